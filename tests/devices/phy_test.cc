@@ -148,13 +148,13 @@ TEST_F(Mdio, RestartTakesTheLinkDownForTheDelay) {
 }
 
 TEST_F(Mdio, PowerSaveHoldsTheLinkDown) {
-  clock.advance(q7->phy().settings().link_up_delay);
-  ASSERT_TRUE(write(phy::DEBUG_ADDR, 0));
-  uint16_t value = read(phy::DEBUG_DATA).value();
-  ASSERT_TRUE(write(phy::DEBUG_DATA, value | phy::DEBUG_POWER_SAVE));
-  EXPECT_FALSE(q7->phy().link_up());
+  Q7Config config;
+  config.phy.power_save = true;  // left so by an earlier driver
+  make(config);
   clock.advance(10 * kSecond);
   EXPECT_FALSE(q7->phy().link_up());
+  ASSERT_TRUE(write(phy::DEBUG_ADDR, 0));
+  uint16_t value = read(phy::DEBUG_DATA).value() & ~phy::DEBUG_POWER_SAVE;
   ASSERT_TRUE(write(phy::DEBUG_ADDR, 0x18));
   ASSERT_TRUE(write(phy::DEBUG_DATA, 0x02EA));
   EXPECT_EQ(q7->phy().debug_register(0x18), 0x02EA);
@@ -163,6 +163,8 @@ TEST_F(Mdio, PowerSaveHoldsTheLinkDown) {
   ASSERT_TRUE(write(phy::DEBUG_DATA, value));
   clock.advance(q7->phy().settings().link_up_delay);
   EXPECT_TRUE(q7->phy().link_up());
+  ASSERT_TRUE(write(phy::DEBUG_DATA, value | phy::DEBUG_POWER_SAVE));
+  EXPECT_FALSE(q7->phy().link_up());
 }
 
 TEST_F(Mdio, FaultsShowInTheStatusRegisters) {

@@ -49,8 +49,12 @@ TEST_F(PciConfig, InterruptLineAndEepromByteFollowTheBoard) {
 }
 
 TEST_F(PciConfig, WindowReachesRegistersAndRejectsPartialAccess) {
+  q7->clear_access_log();
   q7->config_write(CFG_WINDOW_ADDR, 4, REG_MAC_CONTROL);
   q7->config_write(CFG_WINDOW_DATA, 4, 0x20001CEF);
+  ASSERT_EQ(q7->access_log().size(), 1u) << "logged as the register write it makes";
+  EXPECT_EQ(q7->access_log()[0].kind, RegisterAccess::Kind::Register);
+  EXPECT_EQ(q7->access_log()[0].offset, REG_MAC_CONTROL);
   EXPECT_EQ(reg(REG_MAC_CONTROL), 0x20001CEFu);
   set(REG_MCAST_HASH_1, 0x80000000);
   q7->config_write(CFG_WINDOW_ADDR, 4, REG_MCAST_HASH_1);

@@ -65,6 +65,7 @@ uint32_t LinkSpeedMbps(LinkSpeed speed) {
 }
 
 Phy::Phy(Clock* clock, PhySettings settings) : events_(clock), settings_(settings) {
+  if (settings_.power_save) debug_[phy::DEBUG_POWER] = phy::DEBUG_POWER_SAVE;
   start_negotiation();  // from power-on
 }
 

@@ -83,6 +83,7 @@ struct PhySettings {
   // full duplex too when `full_duplex` is set.
   LinkMode partner{};
   VirtualTime link_up_delay = 200 * kMillisecond;
+  bool power_save = false;  // debug register 0 bit 12 at power-on, as a terminated driver leaves it
   uint16_t id1 = 0x0051;
   uint16_t id2 = 0x3770;
   // Faults, read whenever the registers are read; change them at any time through settings().

@@ -21,6 +21,12 @@ bool Consume(int& count) {
 
 uint32_t RoundUp4(uint32_t value) { return (value + 3) & ~3u; }
 
+std::string Hex(uint32_t value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%#x", value);
+  return text;
+}
+
 constexpr uint32_t kMaxFrameReset = 1518;
 constexpr uint32_t kMinTxLength = kEthernetHeaderSize;
 constexpr uint32_t kPreambleBytes = 8;
@@ -147,7 +153,7 @@ uint32_t Q7Controller::config_read(uint8_t offset, unsigned size) {
       return 0;
     }
     if ((window_addr_ & 3) || window_addr_ > 0xFFFF) {
-      violation(Violation::WindowMisuse, "window address " + std::to_string(window_addr_));
+      violation(Violation::WindowMisuse, "window address " + Hex(window_addr_));
       return 0;
     }
     return read_register(static_cast<uint16_t>(window_addr_));
@@ -155,7 +161,7 @@ uint32_t Q7Controller::config_read(uint8_t offset, unsigned size) {
   unsigned shift = (offset & 3) * 8;
   uint32_t value = config_dword(aligned) >> shift;
   if (size < 4) value &= (1u << (size * 8)) - 1;
-  log_access(RegisterAccess::Kind::Config, offset, value, false, size);
+  if (aligned != CFG_WINDOW_ADDR) log_access(RegisterAccess::Kind::Config, offset, value, false, size);
   return value;
 }
 
@@ -166,13 +172,13 @@ void Q7Controller::config_write(uint8_t offset, unsigned size, uint32_t value) {
     if (offset != CFG_WINDOW_DATA || size != 4) {
       violation(Violation::WindowMisuse, "window data written with size " + std::to_string(size));
     } else if ((window_addr_ & 3) || window_addr_ > 0xFFFF) {
-      violation(Violation::WindowMisuse, "window address " + std::to_string(window_addr_));
+      violation(Violation::WindowMisuse, "window address " + Hex(window_addr_));
     } else {
       write_register(static_cast<uint16_t>(window_addr_), value);
     }
     return;
   }
-  log_access(RegisterAccess::Kind::Config, offset, value, true, size);
+  if (aligned != CFG_WINDOW_ADDR) log_access(RegisterAccess::Kind::Config, offset, value, true, size);
   unsigned shift = (offset & 3) * 8;
   uint32_t mask = size >= 4 ? ~0u : ((1u << (size * 8)) - 1) << shift;
   uint32_t merged = (config_dword(aligned) & ~mask) | ((value << shift) & mask);
@@ -192,7 +198,7 @@ uint32_t Q7Controller::read_register(uint16_t offset) {
   const RegisterInfo* info = find_register(offset);
   uint32_t value = 0;
   if (!info)
-    violation(Violation::UnknownRegister, "read of " + std::to_string(offset));
+    violation(Violation::UnknownRegister, "read of " + Hex(offset));
   else
     value = info->read ? (this->*info->read)() : regs_[offset / 4];
   log_access(RegisterAccess::Kind::Register, offset, value, false, 4);
@@ -204,7 +210,7 @@ void Q7Controller::write_register(uint16_t offset, uint32_t value) {
   log_access(RegisterAccess::Kind::Register, offset, value, true, 4);
   const RegisterInfo* info = find_register(offset);
   if (!info) {
-    violation(Violation::UnknownRegister, "write of " + std::to_string(offset));
+    violation(Violation::UnknownRegister, "write of " + Hex(offset));
   } else if (info->access == Access::ReadOnly) {
     violation(Violation::ReadOnlyWrite, std::string("write of ") + info->name);
   } else if (info->write) {
@@ -648,7 +654,7 @@ uint32_t Q7Controller::read_mdio() {
 void Q7Controller::write_mdio(uint16_t, uint32_t value) {
   if (mdio_.busy && mdio_may_complete()) complete_if_due(mdio_, &Q7Controller::mdio_complete);
   if (mdio_.busy) {
-    violation(Violation::MdioWhileBusy, "command " + std::to_string(value) + " ignored");
+    violation(Violation::MdioWhileBusy, "command " + Hex(value) + " ignored");
     return;
   }
   regs_[REG_MDIO_CONTROL / 4] = value & ~(MDIO_START | MDIO_BUSY);
@@ -669,7 +675,7 @@ void Q7Controller::mdio_complete() {
     uint64_t refused = phy_.read_only_writes();
     phy_.write(reg, mdio_command_ & MDIO_DATA_MASK);
     if (phy_.read_only_writes() != refused)
-      violation(Violation::ReadOnlyWrite, "PHY register " + std::to_string(reg));
+      violation(Violation::ReadOnlyWrite, "PHY register " + Hex(reg));
   }
   regs_[REG_MDIO_CONTROL / 4] = value;
 }
@@ -691,11 +697,11 @@ void Q7Controller::write_flash_control(uint16_t, uint32_t value) {
   regs_[REG_FLASH_CONTROL / 4] = value & ~FLASH_START;
   if (!(value & FLASH_START)) return;
   if (flash_.busy) {
-    violation(Violation::FlashWhileBusy, "command " + std::to_string(value) + " ignored");
+    violation(Violation::FlashWhileBusy, "command " + Hex(value) + " ignored");
     return;
   }
   if ((value & ~FLASH_START) != FLASH_READ_COMMAND) {
-    violation(Violation::UnknownFlashCommand, std::to_string(value));
+    violation(Violation::UnknownFlashCommand, Hex(value));
     return;
   }
   ++counters_.flash_reads;

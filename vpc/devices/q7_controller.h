@@ -216,8 +216,9 @@ class Q7Controller : public PciFunction, public WirePort {
   std::string violations_text() const;  // one line each, for test failure messages
   void clear_violations();
 
-  // Ordered log of register and configuration accesses (window accesses appear as the
-  // register access they make). Off by default in long runs: set_access_log(false).
+  // Ordered log of register and configuration accesses; a window access appears as the register
+  // access it makes (the window address itself is not logged). On by default; turn it off for
+  // long runs with set_access_log(false).
   const std::vector<RegisterAccess>& access_log() const { return access_log_; }
   void clear_access_log() { access_log_.clear(); }
   void set_access_log(bool on) { log_accesses_ = on; }
