@@ -1,0 +1,116 @@
+# Builds real-mode DOS .com programs (tiny model, 386 or later) with the host's g++ and GNU ld.
+#
+#   add_dos_runtime(INCLUDE_DIRECTORY dir RESIDENT_SOURCES ... TRANSIENT_SOURCES ...)
+#       The run time every program links (start-up, far memory, DOS helpers, printf, strtol).
+#   add_dos_program(NAME
+#       RESIDENT_SOURCES ...     code and data that stay in memory when the program stays resident
+#       TRANSIENT_SOURCES ...    start-up-only code, stored behind the resident part and moved above
+#                                the stack by crt0; given back to DOS at residency
+#       [MAIN symbol]            routine that crt0 calls with argc/argv (default: main)
+#       [STACK_SIZE bytes]       size of the private stack below __resident_end (default 2048)
+#       [INCLUDE_DIRECTORIES ...] [COMPILE_DEFINITIONS ...]
+#       [LINKER_SCRIPT file])
+#   Produces NAME.com, NAME.map and NAME.elf in the current binary directory, prints the image
+#   size and fails the build when resident code refers to a transient symbol.
+include_guard(GLOBAL)
+
+set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE FILEPATH
+    "Linker script of the DOS programs")
+# Largest stack frame that one routine may take; the private stack is shared by every entry.
+set(DOS_STACK_USAGE_LIMIT 256 CACHE STRING "Per-function stack limit of the DOS programs (bytes)")
+
+set(DOS_COMMON_OPTIONS
+    -m16 -march=i386 -Os -mregparm=3 -ffreestanding -nostdlib
+    -fno-asynchronous-unwind-tables -fno-pic -fno-stack-protector
+    -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
+    -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
+    # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
+    --param=min-pagesize=0
+    -Wall -Wextra)
+set(DOS_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+
+set(_dos_cmake_dir "${CMAKE_CURRENT_LIST_DIR}")
+
+# Applies the DOS target's flags to an object library.
+function(_dos_configure_objects target)
+  set_target_properties(${target} PROPERTIES
+      CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
+      POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE
+      ${DOS_COMMON_OPTIONS}
+      $<$<COMPILE_LANGUAGE:CXX>:${DOS_CXX_OPTIONS}>)
+  target_compile_definitions(${target} PRIVATE ${Q7_IDENTITY_DEFINITIONS})
+  get_property(runtime_include GLOBAL PROPERTY DOS_RUNTIME_INCLUDE_DIRECTORY)
+  target_include_directories(${target} PRIVATE ${runtime_include})
+endfunction()
+
+function(add_dos_runtime)
+  cmake_parse_arguments(RT "" "INCLUDE_DIRECTORY" "RESIDENT_SOURCES;TRANSIENT_SOURCES" ${ARGN})
+  set_property(GLOBAL PROPERTY DOS_RUNTIME_INCLUDE_DIRECTORY "${RT_INCLUDE_DIRECTORY}")
+  add_library(dos_runtime_resident OBJECT ${RT_RESIDENT_SOURCES})
+  add_library(dos_runtime_transient OBJECT ${RT_TRANSIENT_SOURCES})
+  _dos_configure_objects(dos_runtime_resident)
+  _dos_configure_objects(dos_runtime_transient)
+endfunction()
+
+function(add_dos_program NAME)
+  cmake_parse_arguments(DOS "" "MAIN;STACK_SIZE;LINKER_SCRIPT"
+      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS" ${ARGN})
+  if(NOT DOS_MAIN)
+    set(DOS_MAIN main)
+  endif()
+  if(NOT DOS_STACK_SIZE)
+    set(DOS_STACK_SIZE 2048)
+  endif()
+  if(NOT DOS_LINKER_SCRIPT)
+    set(DOS_LINKER_SCRIPT "${DOS_DEFAULT_LINKER_SCRIPT}")
+  endif()
+  get_filename_component(script "${DOS_LINKER_SCRIPT}" ABSOLUTE)
+
+  foreach(part resident transient)
+    string(TOUPPER ${part} PART)
+    set(objects ${NAME}_${part})
+    if(DOS_${PART}_SOURCES)
+      add_library(${objects} OBJECT ${DOS_${PART}_SOURCES})
+      _dos_configure_objects(${objects})
+      target_include_directories(${objects} PRIVATE ${DOS_INCLUDE_DIRECTORIES})
+      target_compile_definitions(${objects} PRIVATE ${DOS_COMPILE_DEFINITIONS})
+      set(${part}_objects "$<TARGET_OBJECTS:${objects}>")
+      set(${part}_targets ${objects})
+    else()
+      set(${part}_objects "")
+      set(${part}_targets "")
+    endif()
+  endforeach()
+
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  set(out "${dir}/${NAME}")
+  # Object lists as response files: ld reads them with @file, the image check reads them too.
+  file(GENERATE OUTPUT "${out}.resident.rsp" CONTENT
+      "$<JOIN:$<TARGET_OBJECTS:dos_runtime_resident>;${resident_objects},\n>\n")
+  file(GENERATE OUTPUT "${out}.transient.rsp" CONTENT
+      "$<JOIN:$<TARGET_OBJECTS:dos_runtime_transient>;${transient_objects},\n>\n")
+
+  add_custom_command(
+      OUTPUT "${out}.com" "${out}.map" "${out}.elf" "${out}_transient.o"
+      # The transient objects become one object whose sections the linker script places
+      # above the stack.
+      COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o "${out}_transient.o" "@${out}.transient.rsp"
+      COMMAND ${CMAKE_OBJCOPY} --prefix-alloc-sections=.transient "${out}_transient.o"
+      COMMAND ${CMAKE_LINKER} -m elf_i386 -T "${script}" --orphan-handling=error
+              -z noexecstack --no-warn-rwx-segments
+              --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__program_main=${DOS_MAIN}
+              -Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
+      COMMAND ${CMAKE_OBJCOPY} -O binary "${out}.elf" "${out}.com"
+      COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DOUT=${out} -DNM=${CMAKE_NM}
+              -P "${_dos_cmake_dir}/dos_image.cmake"
+      DEPENDS dos_runtime_resident dos_runtime_transient ${resident_targets} ${transient_targets}
+              $<TARGET_OBJECTS:dos_runtime_resident> $<TARGET_OBJECTS:dos_runtime_transient>
+              ${resident_objects} ${transient_objects}
+              "${script}" "${_dos_cmake_dir}/dos_image.cmake"
+      COMMENT "Linking DOS program ${NAME}.com"
+      VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(${NAME} ALL DEPENDS "${out}.com")
+  set_property(TARGET ${NAME} PROPERTY DOS_IMAGE "${out}.com")
+  set_property(TARGET ${NAME} PROPERTY DOS_MAP "${out}.map")
+endfunction()

@@ -1,0 +1,57 @@
+// Program entry: checks the segment, moves the transient part up, clears BSS and the stack,
+// builds argc/argv and calls the main routine on the private stack, then exits with its result.
+        .code16
+        .section .text.start, "ax"
+        .globl _start
+_start:
+        cld
+        // DOS gives a .com program its largest free block; PSP:0002 is the first paragraph
+        // behind it. The image, its stack and DOS's initial stack need the whole segment.
+        movw 2, %ax
+        movw %cs, %bx
+        subw %bx, %ax
+        cmpw $0x1000, %ax
+        jb no_memory
+
+        // The transient part was loaded right behind the resident data and runs above the
+        // stack: destination above an overlapping source, so copy downwards. DOS's stack at
+        // the top of the segment stays clear of both (the linker script checks the room).
+        movw $__transient_load_size, %cx
+        movw $__transient_load_last, %si
+        movw $__transient_last, %di
+        std
+        rep movsb
+        cld
+
+        // Zero the resident BSS with the private stack (so that stack use can be measured
+        // against zeros), then the transient BSS.
+        xorw %ax, %ax
+        movw $__bss_start, %di
+        movw $__zeroed_size, %cx
+        rep stosb
+        movw $__transient_bss_start, %di
+        movw $__transient_bss_size, %cx
+        rep stosb
+
+        // The private stack; the upper half of ESP is 0 from here on. The main routine's
+        // argument area (MainArguments) is the first thing on it.
+        movl $__resident_end, %esp
+        subw $8, %sp
+        movl %esp, %eax
+        calll RuntimeArguments
+        movw %sp, %bx
+        movl (%bx), %eax
+        movl 4(%bx), %edx
+        calll __program_main
+        calll exit
+
+no_memory:
+        movw $no_memory_text, %dx
+        movb $0x09, %ah
+        int $0x21
+        movw $0x4cff, %ax
+        int $0x21
+
+        .section .rodata
+no_memory_text:
+        .ascii "Not enough memory: this program needs a 64 KB segment.\r\n$"

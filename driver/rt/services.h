@@ -1,0 +1,143 @@
+// Calls into DOS (INT 21h) and the BIOS (INT 10h, 15h, 16h, 1Ah).
+//
+// Outside code may change any register. Every call is wrapped in RT_CALL_SAVE / RT_CALL_RESTORE,
+// which keep what compiled code relies on and cannot be told about through clobbers (EBP, the
+// segment registers, and EBX, ESI, EDI in full) and clear DF afterwards. Results leave the asm
+// in EAX, ECX or EDX only, since the others are restored.
+#pragma once
+
+#include "rt/far.h"
+
+#define RT_CALL_SAVE                                                               \
+  "pushl %%ebp\n\tpushl %%ebx\n\tpushl %%esi\n\tpushl %%edi\n\t"                   \
+  "pushw %%ds\n\tpushw %%es\n\tpushw %%fs\n\tpushw %%gs\n\t"
+#define RT_CALL_RESTORE                                                            \
+  "popw %%gs\n\tpopw %%fs\n\tpopw %%es\n\tpopw %%ds\n\t"                           \
+  "popl %%edi\n\tpopl %%esi\n\tpopl %%ebx\n\tpopl %%ebp\n\tcld\n\t"
+
+namespace dos {
+
+inline FarPtr GetVector(uint8_t vector) {
+  uint16_t ax = 0x3500 | vector, offset, segment;
+  asm volatile(RT_CALL_SAVE
+               "int $0x21\n\t"
+               "movw %%bx, %w1\n\t"
+               "movw %%es, %w2\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "=c"(offset), "=d"(segment) : : "memory", "cc");
+  return FarPtr{offset, segment};
+}
+
+inline void SetVector(uint8_t vector, FarPtr handler) {
+  uint16_t ax = 0x2500 | vector, segment = handler.segment, offset = handler.offset;
+  asm volatile(RT_CALL_SAVE
+               "movw %w1, %%ds\n\t"
+               "int $0x21\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "+c"(segment), "+d"(offset) : : "memory", "cc");
+}
+
+// Returns 0, or the DOS error code.
+inline uint8_t FreeMemory(uint16_t segment) {
+  uint16_t ax = 0x4900;
+  uint8_t failed;
+  asm volatile(RT_CALL_SAVE
+               "movw %w2, %%es\n\t"
+               "int $0x21\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "=@ccc"(failed), "+c"(segment)
+               : : "edx", "memory");
+  return failed ? uint8_t(ax) : 0;
+}
+
+// Returns the number of bytes written (0 on an error).
+inline uint16_t Write(uint16_t handle, const void* data, uint16_t length) {
+  uint16_t ax = 0x4000;
+  uint8_t failed;
+  uint16_t dx = uint16_t(uintptr_t(data));
+  asm volatile(RT_CALL_SAVE
+               "movw %w4, %%bx\n\t"
+               "int $0x21\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "=@ccc"(failed), "+c"(length), "+d"(dx)
+               : "r"(handle)
+               : "memory");
+  return failed ? 0 : ax;
+}
+
+inline void DirectConsoleOutput(char c) {
+  uint16_t ax = 0x0600, dx = uint8_t(c);
+  asm volatile(RT_CALL_SAVE
+               "int $0x21\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "+d"(dx) : : "ecx", "memory", "cc");
+}
+
+[[noreturn]] inline void Exit(uint8_t code) {
+  asm volatile("int $0x21" : : "a"(0x4C00 | code) : "memory");
+  __builtin_unreachable();
+}
+
+// Ends the program and keeps `paragraphs` paragraphs from the PSP on.
+[[noreturn]] inline void KeepResident(uint8_t code, uint16_t paragraphs) {
+  asm volatile("int $0x21" : : "a"(0x3100 | code), "d"(paragraphs) : "memory");
+  __builtin_unreachable();
+}
+
+}  // namespace dos
+
+namespace bios {
+
+// INT 15h AH=86h: waits CX:DX microseconds. The carry flag (service busy or missing) is not
+// examined: the wait is then shorter.
+inline void Wait(uint32_t microseconds) {
+  uint16_t ax = 0x8600, cx = uint16_t(microseconds >> 16), dx = uint16_t(microseconds);
+  asm volatile(RT_CALL_SAVE
+               "int $0x15\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "+c"(cx), "+d"(dx) : : "memory", "cc");
+}
+
+// INT 10h AH=0Eh teletype output on page 0, colour 7 for graphics modes.
+inline void Teletype(char c) {
+  uint16_t ax = 0x0E00 | uint8_t(c);
+  asm volatile(RT_CALL_SAVE
+               "movw $0x0007, %%bx\n\t"
+               "int $0x10\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax) : : "ecx", "edx", "memory", "cc");
+}
+
+// INT 16h AH=0: waits for a key; AH = scan code, AL = character code.
+inline uint16_t ReadKey() {
+  uint16_t ax = 0x0000;
+  asm volatile(RT_CALL_SAVE
+               "int $0x16\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax) : : "ecx", "edx", "memory", "cc");
+  return ax;
+}
+
+// INT 16h AH=1: true with the waiting key in `key` when one waits; the key stays queued.
+inline bool PeekKey(uint16_t& key) {
+  uint16_t ax = 0x0100;
+  uint8_t none;
+  asm volatile(RT_CALL_SAVE
+               "int $0x16\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "=@ccz"(none) : : "ecx", "edx", "memory");
+  key = ax;
+  return !none;
+}
+
+// INT 1Ah AH=0: ticks since midnight (CX:DX).
+inline uint32_t TickCount() {
+  uint16_t ax = 0x0000, high, low;
+  asm volatile(RT_CALL_SAVE
+               "int $0x1a\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "=c"(high), "=d"(low) : : "memory", "cc");
+  return uint32_t(high) << 16 | low;
+}
+
+}  // namespace bios
