@@ -1,0 +1,51 @@
+// The packet interface's routines: the dispatcher's entry points, the handle table and
+// registration, receive delivery, and the interface control operations.
+#pragma once
+
+#include "api/driver_state.h"
+
+// The stub's handler (api/entry.S): runs the call whose ApiFrame is at GS:frame.
+extern "C" void ApiDispatch(uint16_t frame);
+// The entry the packet interrupt vector points at.
+extern "C" void ApiEntry();
+// First free byte below the live part of the private stack (api/stack_switch.inc).
+extern "C" uint16_t stack_free_top;
+
+namespace api {
+
+// ---- Handle table and registration (handles.cpp) ----------------------------------------
+
+// Registers a packet type; on success reply_handle holds the new handle.
+ErrorCode access_type(uint8_t if_class, uint16_t if_type, uint8_t if_number, FarPtr type,
+                      uint16_t type_len, FarPtr receiver);
+ErrorCode release_type(uint16_t handle);
+// 1 if the handle is below HANDLE_COUNT and open, else 0.
+uint16_t IsHandleInUse(uint16_t handle);
+uint16_t CountHandles();
+// hw_rcv_mode := the highest mode of the open handles; reprograms the MAC when it changed.
+uint8_t UpdateReceiveMode();
+
+// ---- Receive delivery (receive.cpp) -------------------------------------------------------
+
+// Drains the receive ring into the receivers; interrupt time only.
+void ReceiveFrames();
+// One receiver upcall: which 0 asks for a buffer (stored through `pointer`), which 1 hands
+// over the buffer `pointer` holding the frame.
+void CallReceiver(uint16_t handle, uint16_t which, uint16_t length, FarPtr pointer,
+                  FarPtr receiver);
+// The sending half of the NetWare conversion, in the caller's buffer.
+void ConvertSendFrame(FarPtr frame, uint16_t length);
+
+// ---- Interface control operations (control.cpp) -------------------------------------------
+
+ErrorCode get_address(uint16_t handle, FarPtr buffer, uint16_t length);
+ErrorCode set_address(FarPtr address, uint16_t length);
+ErrorCode reset_interface(uint16_t handle);
+ErrorCode set_rcv_mode(uint16_t handle, uint16_t mode);
+// On success reply_rcv_mode holds the handle's mode.
+ErrorCode get_rcv_mode(uint16_t handle);
+ErrorCode set_multicast_list(FarPtr list, uint16_t length);
+ErrorCode terminate(uint16_t handle);
+ErrorCode as_send_pkt(FarPtr frame, uint16_t length, FarPtr upcall);
+
+}  // namespace api

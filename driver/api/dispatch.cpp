@@ -1,0 +1,176 @@
+// ApiDispatch and the function table of the packet interface.
+//
+// Each table entry takes its arguments from the caller's ApiFrame, runs the operation and
+// writes its results back into the frame; ApiDispatch turns the result byte into the caller's
+// carry flag and DH.
+#include "api/api.h"
+#include "api/frame.h"
+#include "hw/hw.h"
+#include "hw/platform.h"
+#include "phy/phy.h"
+#include "rt/cpu.h"
+#include "rt/far.h"
+
+namespace api {
+namespace {
+
+constexpr uint16_t DRIVER_VERSION = 1;
+// driver_info answers the caller's AL ANDed with this functionality level.
+constexpr uint8_t FUNCTIONALITY = 6;
+
+constexpr ParamBlock PARAMETERS = {
+    .major_rev = 1,
+    .minor_rev = 9,
+    .length = sizeof(ParamBlock),
+    .addr_len = ADDR_LEN,
+    .mtu = ETHERNET_MTU,
+    .multicast_aval = MCAST_CAPACITY * ADDR_LEN,
+    .rcv_bufs = 0,
+    .xmt_bufs = 0,
+    .int_num = 0,  // from irq, at each call
+};
+
+ErrorCode ServeBadCommand(CallFrame) {
+  return ErrorCode::BAD_COMMAND;
+}
+
+ErrorCode ServeDriverInfo(CallFrame frame) {
+  FrameWrite16(frame, FRAME_BX, DRIVER_VERSION);
+  FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.if_class << 8 | driver_state.if_number));
+  FrameWrite16(frame, FRAME_DX, driver_state.if_type);
+  FrameWriteFar(frame, FRAME_DS, FRAME_SI, NearToFar(driver_state.driver_name));
+  FrameWrite8(frame, FRAME_AL, FrameRead8(frame, FRAME_AL) & FUNCTIONALITY);
+  return ErrorCode::SUCCESS;
+}
+
+ErrorCode ServeAccessType(CallFrame frame) {
+  ErrorCode result = access_type(FrameRead8(frame, FRAME_AL), FrameRead16(frame, FRAME_BX),
+                                 FrameRead8(frame, FRAME_DL), FrameReadFar(frame, FRAME_DS, FRAME_SI),
+                                 FrameRead16(frame, FRAME_CX), FrameReadFar(frame, FRAME_ES, FRAME_DI));
+  if (result == ErrorCode::SUCCESS)
+    FrameWrite16(frame, FRAME_AX, driver_state.reply_handle);
+  return result;
+}
+
+ErrorCode ServeReleaseType(CallFrame frame) {
+  return release_type(FrameRead16(frame, FRAME_BX));
+}
+
+ErrorCode ServeSendPkt(CallFrame frame) {
+  FarPtr packet = FrameReadFar(frame, FRAME_DS, FRAME_SI);
+  uint16_t length = FrameRead16(frame, FRAME_CX);
+  // ConvertSendFrame tests the flag too; testing it here saves the call on every frame.
+  if (driver_state.flags & FLAG_NETWARE_CONV)
+    ConvertSendFrame(packet, length);
+  return hw::SendPacket(packet, length);
+}
+
+ErrorCode ServeTerminate(CallFrame frame) {
+  return terminate(FrameRead16(frame, FRAME_BX));
+}
+
+ErrorCode ServeGetAddress(CallFrame frame) {
+  ErrorCode result = get_address(FrameRead16(frame, FRAME_BX),
+                                 FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
+  if (result == ErrorCode::SUCCESS)
+    FrameWrite16(frame, FRAME_CX, driver_state.addr_len);
+  return result;
+}
+
+ErrorCode ServeResetInterface(CallFrame frame) {
+  return reset_interface(FrameRead16(frame, FRAME_BX));
+}
+
+ErrorCode ServeGetParameters(CallFrame frame) {
+  driver_state.param_block = PARAMETERS;
+  driver_state.param_block.int_num = hw::IrqVector(driver_state.irq);
+  FrameWriteFar(frame, FRAME_ES, FRAME_DI, NearToFar(&driver_state.param_block));
+  return ErrorCode::SUCCESS;
+}
+
+ErrorCode ServeAsSendPkt(CallFrame frame) {
+  return as_send_pkt(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX),
+                     FrameReadFar(frame, FRAME_ES, FRAME_DI));
+}
+
+ErrorCode ServeSetRcvMode(CallFrame frame) {
+  return set_rcv_mode(FrameRead16(frame, FRAME_BX), FrameRead16(frame, FRAME_CX));
+}
+
+ErrorCode ServeGetRcvMode(CallFrame frame) {
+  ErrorCode result = get_rcv_mode(FrameRead16(frame, FRAME_BX));
+  if (result == ErrorCode::SUCCESS)
+    FrameWrite16(frame, FRAME_AX, driver_state.reply_rcv_mode);
+  return result;
+}
+
+ErrorCode ServeSetMulticastList(CallFrame frame) {
+  return set_multicast_list(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
+}
+
+ErrorCode ServeGetMulticastList(CallFrame frame) {
+  FrameWriteFar(frame, FRAME_ES, FRAME_DI, NearToFar(driver_state.mcast_list));
+  FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.mcast_count * ADDR_LEN));
+  return ErrorCode::SUCCESS;
+}
+
+ErrorCode ServeGetStatistics(CallFrame frame) {
+  FrameWriteFar(frame, FRAME_DS, FRAME_SI, NearToFar(&driver_state.statistics));
+  return ErrorCode::SUCCESS;
+}
+
+ErrorCode ServeSetAddress(CallFrame frame) {
+  return set_address(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
+}
+
+}  // namespace
+
+const Operation function_table[FUNCTION_COUNT] = {
+    ServeBadCommand,        // 0
+    ServeDriverInfo,        // 1 driver_info
+    ServeAccessType,        // 2 access_type
+    ServeReleaseType,       // 3 release_type
+    ServeSendPkt,           // 4 send_pkt
+    ServeTerminate,         // 5 terminate
+    ServeGetAddress,        // 6 get_address
+    ServeResetInterface,    // 7 reset_interface
+    ServeBadCommand,        // 8
+    ServeBadCommand,        // 9
+    ServeGetParameters,     // 10 get_parameters
+    ServeAsSendPkt,         // 11 as_send_pkt
+    ServeBadCommand,        // 12
+    ServeBadCommand,        // 13
+    ServeBadCommand,        // 14
+    ServeBadCommand,        // 15
+    ServeBadCommand,        // 16
+    ServeBadCommand,        // 17
+    ServeBadCommand,        // 18
+    ServeBadCommand,        // 19
+    ServeSetRcvMode,        // 20 set_rcv_mode
+    ServeGetRcvMode,        // 21 get_rcv_mode
+    ServeSetMulticastList,  // 22 set_multicast_list
+    ServeGetMulticastList,  // 23 get_multicast_list
+    ServeGetStatistics,     // 24 get_statistics
+    ServeSetAddress,        // 25 set_address
+};
+
+}  // namespace api
+
+extern "C" void ApiDispatch(uint16_t frame_offset) {
+  using namespace api;
+  CallFrame frame{frame_offset};
+  // Delayed bring-up: before the function number is even looked at, and again at every call
+  // while it fails. Its result is not examined.
+  if (!(driver_state.flags & FLAG_BOARD_READY))
+    phy::InitBoard();
+  uint8_t function = FrameRead8(frame, FRAME_AH);
+  ErrorCode result = function < FUNCTION_COUNT ? function_table[function](frame)
+                                               : ErrorCode::BAD_COMMAND;
+  uint16_t flags = FrameRead16(frame, FRAME_FLAGS) & ~FLAGS_CARRY;
+  if (result != ErrorCode::SUCCESS) {
+    FrameWrite8(frame, FRAME_DH, uint8_t(result));  // DL stays the caller's
+    flags |= FLAGS_CARRY;
+  }
+  FrameWrite8(frame, FRAME_RESULT, uint8_t(result));
+  FrameWrite16(frame, FRAME_FLAGS, flags);
+}

@@ -1,0 +1,225 @@
+// DriverState, the option bits, HandleEntry, the statistics and parameter blocks, ApiFrame,
+// the error codes and the function table of the packet interface.
+//
+// Declarations and layouts only, so that the host-side tests read the driver's memory with
+// these same definitions.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "api/frame_layout.h"
+#include "rt/far_ptr.h"
+
+namespace api {
+
+// DriverState::flags.
+constexpr uint8_t FLAG_BOARD_READY = 0x01;   // set by InitBoard, cleared by ShutdownBoard
+constexpr uint8_t FLAG_DELAYED_INIT = 0x02;  // -d: bring the board up at the first call
+constexpr uint8_t FLAG_NETWARE_CONV = 0x04;  // -n: 802.3 IPX <-> type 0x8137 conversion
+constexpr uint8_t FLAG_WINDOWS_HACK = 0x08;  // -w: accepted, read by nothing
+constexpr uint8_t FLAG_UNINSTALL = 0x10;     // -u: remove the installed copy
+constexpr uint8_t FLAG_NO_PROMISC = 0x20;    // -p: never enable promiscuous reception
+
+// Interface classes and type of the Packet Driver Specification.
+constexpr uint8_t CLASS_ETHERNET_II = 1;
+constexpr uint8_t CLASS_IEEE_802_3 = 11;
+constexpr uint16_t IF_TYPE_ANY = 0xFFFF;
+constexpr uint8_t IF_NUMBER_ANY = 0;
+
+// Receive modes (set_rcv_mode).
+constexpr uint16_t RCV_MODE_OFF = 1;
+constexpr uint16_t RCV_MODE_DIRECT = 2;
+constexpr uint16_t RCV_MODE_BROADCAST = 3;
+constexpr uint16_t RCV_MODE_MULTICAST = 4;
+constexpr uint16_t RCV_MODE_ALL_MULTICAST = 5;
+constexpr uint16_t RCV_MODE_PROMISCUOUS = 6;
+
+constexpr uint16_t HANDLE_COUNT = 10;
+constexpr uint16_t TYPE_CAPACITY = 8;   // bytes of a registered packet type
+constexpr uint16_t ADDR_LEN = 6;        // a station address
+constexpr uint16_t MCAST_CAPACITY = 16; // addresses in the multicast list
+constexpr uint16_t ETHERNET_MTU = 1514;
+
+// Error codes of the Packet Driver Specification, as the result byte of an operation.
+enum class ErrorCode : uint8_t {
+  SUCCESS = 0,
+  BAD_HANDLE = 1,
+  NO_CLASS = 2,
+  NO_TYPE = 3,
+  NO_NUMBER = 4,
+  BAD_TYPE = 5,
+  NO_MULTICAST = 6,
+  CANT_TERMINATE = 7,
+  BAD_MODE = 8,
+  NO_SPACE = 9,
+  TYPE_INUSE = 10,
+  BAD_COMMAND = 11,
+  CANT_SEND = 12,
+  CANT_SET = 13,
+  BAD_ADDRESS = 14,
+  CANT_RESET = 15,
+};
+
+// An open registration (access_type); a handle is the index of its entry.
+struct [[gnu::packed]] HandleEntry {
+  uint8_t in_use;               // 0 free, 1 open
+  uint8_t type[TYPE_CAPACITY];  // the packet type, first type_len bytes meaningful
+  uint16_t type_len;            // 0 = every frame
+  FarPtr receiver;              // 0000:0000 = gets no frames
+  uint8_t if_class;             // the class given to access_type: 1 or 11
+  uint16_t rcv_mode;            // 1..6; 3 when opened
+};
+static_assert(sizeof(HandleEntry) == 18);
+static_assert(offsetof(HandleEntry, type) == 1 && offsetof(HandleEntry, type_len) == 9 &&
+              offsetof(HandleEntry, receiver) == 11 && offsetof(HandleEntry, if_class) == 15 &&
+              offsetof(HandleEntry, rcv_mode) == 16);
+
+using HandleTable = HandleEntry[HANDLE_COUNT];
+
+// The statistics block returned by get_statistics. Counters wrap and are never reset.
+struct Statistics {
+  uint32_t packets_in;
+  uint32_t packets_out;
+  uint32_t bytes_in;     // frame check sequence excluded
+  uint32_t bytes_out;
+  uint32_t errors_in;
+  uint32_t errors_out;
+  uint32_t packets_lost;
+};
+static_assert(sizeof(Statistics) == 28);
+static_assert(offsetof(Statistics, packets_out) == 4 && offsetof(Statistics, bytes_in) == 8 &&
+              offsetof(Statistics, bytes_out) == 12 && offsetof(Statistics, errors_in) == 16 &&
+              offsetof(Statistics, errors_out) == 20 && offsetof(Statistics, packets_lost) == 24);
+
+// The parameter block returned by get_parameters.
+struct ParamBlock {
+  uint8_t major_rev;
+  uint8_t minor_rev;
+  uint8_t length;
+  uint8_t addr_len;
+  uint16_t mtu;
+  uint16_t multicast_aval;
+  uint16_t rcv_bufs;
+  uint16_t xmt_bufs;
+  uint16_t int_num;
+};
+static_assert(sizeof(ParamBlock) == 14);
+static_assert(offsetof(ParamBlock, addr_len) == 3 && offsetof(ParamBlock, mtu) == 4 &&
+              offsetof(ParamBlock, multicast_aval) == 6 && offsetof(ParamBlock, rcv_bufs) == 8 &&
+              offsetof(ParamBlock, xmt_bufs) == 10 && offsetof(ParamBlock, int_num) == 12);
+
+// Every variable of the driver's data segment that the driver's routines share.
+struct DriverState {
+  // Initialised when the program is loaded, in this order.
+  uint8_t flags = 0;
+  uint16_t addr_len = 0;
+  uint8_t pkt_int_no = 0;
+  char driver_name[8] = {'q', '7'};
+  // if_class, alt_class and the first zero byte after them: the classes access_type accepts.
+  uint8_t if_class = CLASS_ETHERNET_II;
+  uint8_t alt_class = CLASS_IEEE_802_3;
+  uint8_t class_list_end[6] = {};
+  uint16_t if_type = 0x00FF;
+  uint8_t if_number = 0;
+  uint8_t perm_addr[ADDR_LEN] = {};
+  uint8_t station_addr[ADDR_LEN] = {};
+  uint8_t link_state = 0;        // speed code in bits 0-3, duplex code in bits 4-7
+  uint8_t pci_slot = 0xFF;       // 0xFF = any
+  uint16_t pci_location = 0;     // bus in bits 8-15, device in 3-7, function in 0-2
+  uint8_t irq = 0;
+  uint16_t hw_rcv_mode = 0;
+  uint16_t mcast_count = 0;
+  uint8_t phy_ready = 0;
+  uint8_t link_up = 0;
+  Statistics statistics = {};
+  uint16_t reply_handle = 0;
+  uint16_t reply_rcv_mode = 0;
+
+  // No value at load (zero).
+  FarPtr resident_size_scratch[2] = {};
+  HandleTable handle_table = {};
+  uint8_t mcast_list[MCAST_CAPACITY][ADDR_LEN] = {};
+  ParamBlock param_block = {};
+  // The DMA areas' CPU and physical addresses and the ring indices.
+  FarPtr rx_ring = {};
+  uint32_t rx_phys = 0;
+  uint16_t rx_next = 0;
+  uint16_t rx_mailbox = 0;
+  FarPtr txd_area = {};
+  uint32_t txd_phys = 0;
+  uint16_t txd_next = 0;
+  uint16_t txd_clean = 0;
+  FarPtr txs_ring = {};
+  uint32_t txs_phys = 0;
+  uint16_t txs_next = 0;
+  uint16_t txs_clean = 0;
+  uint8_t in_startup = 0;        // 1 while start-up runs the bring-up: it may print
+  FarPtr old_irq_vector = {};    // the line's vector before HwIsr was installed
+};
+static_assert(offsetof(DriverState, alt_class) == offsetof(DriverState, if_class) + 1 &&
+              offsetof(DriverState, class_list_end) == offsetof(DriverState, if_class) + 2,
+              "the class list must be contiguous");
+
+extern "C" DriverState driver_state;
+
+// The caller's complete register set, built on the caller's stack by the entry stub
+// (api/entry.inc; offsets in api/frame_layout.h). Operations read their arguments here and
+// write their results here; the stub reloads every register but ESP from it.
+struct [[gnu::packed]] ApiFrame {
+  uint16_t result;  // low byte: the call's result (0 or an ErrorCode)
+  uint16_t gs;
+  uint16_t fs;
+  uint16_t es;
+  uint16_t ds;
+  uint32_t edi;
+  uint32_t esi;
+  uint32_t ebp;
+  uint32_t esp;     // as pushal saw it; not reloaded
+  uint32_t ebx;
+  uint32_t edx;
+  uint32_t ecx;
+  uint32_t eax;
+  uint16_t ip;
+  uint16_t cs;
+  uint16_t flags;
+};
+static_assert(sizeof(ApiFrame) == API_FRAME_SIZE);
+static_assert(offsetof(ApiFrame, result) == API_FRAME_RESULT);
+static_assert(offsetof(ApiFrame, gs) == API_FRAME_GS && offsetof(ApiFrame, fs) == API_FRAME_FS);
+static_assert(offsetof(ApiFrame, es) == API_FRAME_ES && offsetof(ApiFrame, ds) == API_FRAME_DS);
+static_assert(offsetof(ApiFrame, edi) == API_FRAME_EDI && offsetof(ApiFrame, esi) == API_FRAME_ESI);
+static_assert(offsetof(ApiFrame, ebp) == API_FRAME_EBP && offsetof(ApiFrame, esp) == API_FRAME_ESP);
+static_assert(offsetof(ApiFrame, ebx) == API_FRAME_EBX && offsetof(ApiFrame, edx) == API_FRAME_EDX);
+static_assert(offsetof(ApiFrame, ecx) == API_FRAME_ECX && offsetof(ApiFrame, eax) == API_FRAME_EAX);
+static_assert(offsetof(ApiFrame, ip) == API_FRAME_IP && offsetof(ApiFrame, cs) == API_FRAME_CS);
+static_assert(offsetof(ApiFrame, flags) == API_FRAME_FLAGS);
+
+// Offsets of the caller's registers in ApiFrame, by the names operations use.
+constexpr uint16_t FRAME_RESULT = API_FRAME_RESULT;
+constexpr uint16_t FRAME_ES = API_FRAME_ES;
+constexpr uint16_t FRAME_DS = API_FRAME_DS;
+constexpr uint16_t FRAME_EDI = API_FRAME_EDI, FRAME_DI = API_FRAME_EDI;
+constexpr uint16_t FRAME_ESI = API_FRAME_ESI, FRAME_SI = API_FRAME_ESI;
+constexpr uint16_t FRAME_EBX = API_FRAME_EBX, FRAME_BX = API_FRAME_EBX;
+constexpr uint16_t FRAME_EDX = API_FRAME_EDX, FRAME_DX = API_FRAME_EDX;
+constexpr uint16_t FRAME_DL = API_FRAME_EDX, FRAME_DH = API_FRAME_EDX + 1;
+constexpr uint16_t FRAME_ECX = API_FRAME_ECX, FRAME_CX = API_FRAME_ECX;
+constexpr uint16_t FRAME_CL = API_FRAME_ECX, FRAME_CH = API_FRAME_ECX + 1;
+constexpr uint16_t FRAME_EAX = API_FRAME_EAX, FRAME_AX = API_FRAME_EAX;
+constexpr uint16_t FRAME_AL = API_FRAME_EAX, FRAME_AH = API_FRAME_EAX + 1;
+constexpr uint16_t FRAME_FLAGS = API_FRAME_FLAGS;
+
+// The ApiFrame of the call in progress: its offset in the stack segment that GS holds for the
+// whole call (api/frame.h has the accessors).
+struct CallFrame {
+  uint16_t offset;
+};
+
+// The function table: one operation per function number below FUNCTION_COUNT; the others, and
+// the numbers without an operation, give BAD_COMMAND.
+using Operation = ErrorCode (*)(CallFrame frame);
+constexpr uint16_t FUNCTION_COUNT = 26;
+extern const Operation function_table[FUNCTION_COUNT];
+
+}  // namespace api

@@ -1,0 +1,72 @@
+// The controller layer's routines: DMA memory and rings, reset and initialisation, transmit,
+// the hardware interrupt, the station address and receive filters. (Register and platform
+// access: hw/platform.h.)
+#pragma once
+
+#include "api/driver_state.h"
+#include "hw/rings.h"
+
+namespace hw {
+
+// ---- DMA memory and rings (dma.cpp resident, dma_setup.cpp start-up) ---------------------
+
+extern "C" {
+extern uint8_t DmaRegion[DMA_REGION_SIZE];
+extern VdsDescriptor DmaDescriptor;
+extern uint8_t dma_locked;     // 1 when locked through Virtual DMA Services
+}
+
+// Virtual DMA Services (INT 4Bh), present when bit 5 of the BIOS data byte 0040:007B is set.
+constexpr uint8_t VDS_INTERRUPT = 0x4B;
+constexpr uint16_t VDS_GET_VERSION = 0x8102;
+constexpr uint16_t VDS_LOCK_REGION = 0x8103;
+constexpr uint16_t VDS_UNLOCK_REGION = 0x8104;
+constexpr uint16_t VDS_LOCK_NO_BUFFER = 0x0004;  // DX: contiguous or refuse, never a buffer
+constexpr uint16_t BDA_SEGMENT = 0x0040;
+constexpr uint16_t BDA_VDS_FLAGS = 0x007B;
+constexpr uint8_t BDA_VDS_PRESENT = 1u << 5;
+
+// Fills DmaDescriptor's physical address, locking the region through VDS when present.
+// 0, or the VDS error code.
+uint8_t LockDmaRegion();
+void UnlockDmaRegion();
+// The areas' CPU and physical addresses from the descriptor's physical address.
+void PlaceRings();
+// Empties the rings: indices 0, receive ring and transmit status ring zeroed. Always 0.
+uint8_t ResetRings();
+
+// ---- Reset and initialisation (controller.cpp) --------------------------------------------
+
+uint8_t ResetController();      // 0 or 0xFF
+uint8_t StopController();       // result not used
+uint8_t ConfigureController();  // always 0
+uint8_t FinishControllerInit(); // always 0
+uint8_t InitController();       // 0 or 0xFF
+
+// ---- Transmit (transmit.cpp) --------------------------------------------------------------
+
+// Queues one frame; SUCCESS or CANT_SEND.
+api::ErrorCode SendPacket(FarPtr frame, uint16_t length);
+void ReclaimTransmits();
+void SpinWait();
+
+// ---- Hardware interrupt (isr.S, interrupt.cpp) --------------------------------------------
+
+extern "C" {
+void HwIsr();                  // the line's interrupt entry
+extern uint32_t isr_status;    // REG_INT_STATUS as read at entry
+extern uint8_t isr_busy;       // 1 while an invocation services the controller
+}
+void ServiceInterrupt(uint32_t status);
+
+// ---- Station address and receive filters (filters.cpp) ------------------------------------
+
+uint8_t ProgramMacControl();     // always 0
+uint8_t ProgramMulticastHash();  // always 0
+void SetMulticastHashBit(uint32_t hash);
+uint32_t MulticastHash(FarPtr address);
+uint32_t Crc32(uint16_t length, FarPtr data);
+// 1 if not all zero and not a group address, else 0.
+uint8_t IsValidStationAddress(FarPtr address);
+
+}  // namespace hw

@@ -1,0 +1,63 @@
+// Register and platform access: the PCI BIOS, the controller's register window, BIOS waits,
+// the 8259 mask and the saved data segments.
+#pragma once
+
+#include "hw/regs.h"
+#include "rt/far.h"
+
+// Reached by the interrupt entries through CS before they have loaded DS. (In the tiny model
+// every variable lies in the code segment.)
+extern "C" {
+extern uint16_t saved_ds;      // the driver's data segment (SaveDataSegments)
+extern uint16_t saved_es;      // ES at the same moment (equal to DS at start-up)
+extern uint8_t irq_mask_bit;   // NOT (1 shl (irq mod 8)): the line's bit, cleared (UnmaskIrq)
+}
+
+namespace hw {
+
+// PCI BIOS configuration accesses to the controller at driver_state.pci_location. Each returns
+// the PCI BIOS code from AH (0 = success). A read stores the value from CL, CX or ECX through
+// `out` whether or not the call succeeded.
+uint8_t PciReadByte(uint16_t reg, FarPtr out);
+uint8_t PciReadWord(uint16_t reg, FarPtr out);
+uint8_t PciReadDword(uint16_t reg, FarPtr out);
+uint8_t PciWriteByte(uint16_t reg, uint8_t value);
+uint8_t PciWriteWord(uint16_t reg, uint16_t value);
+uint8_t PciWriteDword(uint16_t reg, uint32_t value);
+
+// A controller register through the window: CFG_WINDOW_ADDR := offset, then CFG_WINDOW_DATA
+// read or written, as one critical section that restores the caller's interrupt flag. The
+// BIOS codes are not examined: both always return 0.
+uint8_t ReadReg32(Reg32 reg, FarPtr out);
+uint8_t WriteReg32(Reg32 reg, uint32_t value);
+// The same read, returning the value.
+uint32_t ReadReg32(Reg32 reg);
+
+// Busy waits through the BIOS wait service (INT 15h AH=86h, CX:DX microseconds).
+void DelayUs(uint16_t us);
+void DelayMs(uint16_t ms);
+
+// Opens the controller's line in the 8259 that serves it and records irq_mask_bit.
+void UnmaskIrq(uint16_t irq);
+
+// 8259 ports.
+constexpr uint16_t PIC_MASTER_COMMAND = 0x20;
+constexpr uint16_t PIC_MASTER_MASK = 0x21;
+constexpr uint16_t PIC_SLAVE_COMMAND = 0xA0;
+constexpr uint16_t PIC_SLAVE_MASK = 0xA1;
+constexpr uint8_t PIC_END_OF_INTERRUPT = 0x20;  // non-specific
+
+// The interrupt vector of an interrupt line: 8 + irq for 0-7, 0x68 + irq above.
+constexpr uint8_t IrqVector(uint8_t irq) {
+  return uint8_t(irq <= 7 ? 0x08 + irq : 0x68 + irq);
+}
+
+// Stores DS and ES in saved_ds and saved_es (once, at start-up).
+void SaveDataSegments();
+// Loads DS and ES from them. The entry stubs do the same with LOAD_DATA_SEGMENTS
+// (api/stack_switch.inc) before any compiled code runs.
+inline void LoadDataSegments() {
+  asm volatile("movw %%cs:saved_ds, %%ds\n\tmovw %%cs:saved_es, %%es" : : : "memory");
+}
+
+}  // namespace hw
