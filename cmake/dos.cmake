@@ -19,26 +19,24 @@ set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE 
 # Largest stack frame that one routine may take; the private stack is shared by every entry.
 set(DOS_STACK_USAGE_LIMIT 256 CACHE STRING "Per-function stack limit of the DOS programs (bytes)")
 
-set(DOS_COMMON_OPTIONS
-    -m16 -march=i386 -Os -mregparm=3 -ffreestanding -nostdlib
-    -fno-asynchronous-unwind-tables -fno-pic -fno-stack-protector
-    -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
-    -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
-    # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
-    --param=min-pagesize=0
-    -Wall -Wextra)
-set(DOS_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
-
-set(_dos_cmake_dir "${CMAKE_CURRENT_LIST_DIR}")
-
-# Applies the DOS target's flags to an object library.
+# Applies the DOS target's flags to an object library. (Inside the function, since the
+# functions of this file are called from every directory and variables are per directory.)
 function(_dos_configure_objects target)
+  set(common_options
+      -m16 -march=i386 -Os -mregparm=3 -ffreestanding -nostdlib
+      -fno-asynchronous-unwind-tables -fno-pic -fno-stack-protector
+      -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
+      -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
+      # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
+      --param=min-pagesize=0
+      -Wall -Wextra)
+  set(cxx_options -fno-exceptions -fno-rtti -fno-threadsafe-statics)
   set_target_properties(${target} PROPERTIES
       CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
       POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE
-      ${DOS_COMMON_OPTIONS}
-      $<$<COMPILE_LANGUAGE:CXX>:${DOS_CXX_OPTIONS}>)
+      ${common_options}
+      $<$<COMPILE_LANGUAGE:CXX>:${cxx_options}>)
   target_compile_definitions(${target} PRIVATE ${Q7_IDENTITY_DEFINITIONS})
   get_property(runtime_include GLOBAL PROPERTY DOS_RUNTIME_INCLUDE_DIRECTORY)
   target_include_directories(${target} PRIVATE ${runtime_include})
@@ -83,6 +81,7 @@ function(add_dos_program NAME)
     endif()
   endforeach()
 
+  set(dos_cmake_dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
   set(dir "${CMAKE_CURRENT_BINARY_DIR}")
   set(out "${dir}/${NAME}")
   # Object lists as response files: ld reads them with @file, the image check reads them too.
@@ -103,11 +102,11 @@ function(add_dos_program NAME)
               -Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
       COMMAND ${CMAKE_OBJCOPY} -O binary "${out}.elf" "${out}.com"
       COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DOUT=${out} -DNM=${CMAKE_NM}
-              -P "${_dos_cmake_dir}/dos_image.cmake"
+              -P "${dos_cmake_dir}/dos_image.cmake"
       DEPENDS dos_runtime_resident dos_runtime_transient ${resident_targets} ${transient_targets}
               $<TARGET_OBJECTS:dos_runtime_resident> $<TARGET_OBJECTS:dos_runtime_transient>
               ${resident_objects} ${transient_objects}
-              "${script}" "${_dos_cmake_dir}/dos_image.cmake"
+              "${script}" "${dos_cmake_dir}/dos_image.cmake"
       COMMENT "Linking DOS program ${NAME}.com"
       VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${NAME} ALL DEPENDS "${out}.com")

@@ -36,28 +36,42 @@ uint8_t PciBios(uint16_t function, uint16_t reg, uint32_t& value) {
 
 // The window pair as one critical section and one saved context: B10Dh writes the offset to
 // CFG_WINDOW_ADDR, then `data_function` (B10Ah or B10Dh) reads or writes CFG_WINDOW_DATA.
-// The BIOS may change every register, so what the second call needs waits on the stack.
-uint32_t WindowAccess(uint16_t data_function, uint16_t offset, uint32_t value) {
-  uint32_t ax = PCI_WRITE_DWORD, cx = offset, dx = value;
+// This is the hot path of every register access: the context is saved with PUSHAL, the BIOS
+// registers are loaded inside (so the compiler saves nothing around it), the value for the
+// second call comes from that save, and a value read replaces the saved ECX.
+[[gnu::always_inline]] inline uint32_t WindowAccess(uint16_t data_function, uint16_t offset,
+                                                 uint32_t value) {
+  uint32_t ecx = offset;
   asm volatile("pushfw\n\t"
                "cli\n\t"
-               RT_CALL_SAVE
-               "pushl %%edx\n\t"
-               "pushw %%si\n\t"
-               "pushw %%bx\n\t"
+               "pushal\n\t"
+               "pushw %%ds\n\t"
+               "pushw %%es\n\t"
+               "pushw %%fs\n\t"
+               "pushw %%gs\n\t"
+               "movw %[write], %%ax\n\t"
+               "movw %%cs:%[location], %%bx\n\t"
+               "movw %[address], %%di\n\t"
                "int $0x1a\n\t"
-               "popw %%bx\n\t"
-               "popw %%ax\n\t"
-               "popl %%ecx\n\t"
+               "movw %%sp, %%bp\n\t"          // gs fs es ds, then pushal's edi esi ebp esp
+               "movl 28(%%bp), %%ecx\n\t"     // ebx edx (the value) ecx eax
+               "movw %[function], %%ax\n\t"
+               "movw %%cs:%[location], %%bx\n\t"
                "movw %[data], %%di\n\t"
                "int $0x1a\n\t"
-               RT_CALL_RESTORE
-               "popfw"
-               : "+a"(ax), "+c"(cx), "+d"(dx)
-               : "b"(api::driver_state.pci_location), "D"(CFG_WINDOW_ADDR),
-                 "S"(data_function), [data] "i"(CFG_WINDOW_DATA)
+               "movl %%ecx, 32(%%bp)\n\t"     // ECX comes back as read
+               "popw %%gs\n\t"
+               "popw %%fs\n\t"
+               "popw %%es\n\t"
+               "popw %%ds\n\t"
+               "popal\n\t"
+               "popfw"                        // IF as the caller had it; DF clear again
+               : "+c"(ecx)
+               : "d"(value), [location] "m"(api::driver_state.pci_location),
+                 [write] "i"(PCI_WRITE_DWORD), [function] "i"(data_function),
+                 [address] "i"(CFG_WINDOW_ADDR), [data] "i"(CFG_WINDOW_DATA)
                : "memory", "cc");
-  return cx;
+  return ecx;
 }
 
 }  // namespace
