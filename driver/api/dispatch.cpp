@@ -156,7 +156,7 @@ const Operation function_table[FUNCTION_COUNT] = {
 
 }  // namespace api
 
-extern "C" void ApiDispatch(uint16_t frame_offset) {
+extern "C" void ApiDispatch(uint32_t frame_offset) {
   using namespace api;
   CallFrame frame{frame_offset};
   // Delayed bring-up: before the function number is even looked at, and again at every call

@@ -211,9 +211,10 @@ constexpr uint16_t FRAME_AL = API_FRAME_EAX, FRAME_AH = API_FRAME_EAX + 1;
 constexpr uint16_t FRAME_FLAGS = API_FRAME_FLAGS;
 
 // The ApiFrame of the call in progress: its offset in the stack segment that GS holds for the
-// whole call (api/frame.h has the accessors).
+// whole call (api/frame.h has the accessors). Zero-extended, since it is used as a 32-bit
+// address register.
 struct CallFrame {
-  uint16_t offset;
+  uint32_t offset;
 };
 
 // The function table: one operation per function number below FUNCTION_COUNT; the others, and

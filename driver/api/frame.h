@@ -12,37 +12,37 @@ namespace api {
 [[gnu::always_inline]] inline uint8_t FrameRead8(CallFrame frame, uint16_t field) {
   uint8_t value;
   asm volatile("movb %%gs:%c2(%k1), %0"
-               : "=q"(value) : "r"(uint32_t(frame.offset)), "i"(field) : "memory");
+               : "=q"(value) : "r"(frame.offset), "i"(field) : "memory");
   return value;
 }
 
 [[gnu::always_inline]] inline uint16_t FrameRead16(CallFrame frame, uint16_t field) {
   uint16_t value;
   asm volatile("movw %%gs:%c2(%k1), %0"
-               : "=r"(value) : "r"(uint32_t(frame.offset)), "i"(field) : "memory");
+               : "=r"(value) : "r"(frame.offset), "i"(field) : "memory");
   return value;
 }
 
 [[gnu::always_inline]] inline uint32_t FrameRead32(CallFrame frame, uint16_t field) {
   uint32_t value;
   asm volatile("movl %%gs:%c2(%k1), %0"
-               : "=r"(value) : "r"(uint32_t(frame.offset)), "i"(field) : "memory");
+               : "=r"(value) : "r"(frame.offset), "i"(field) : "memory");
   return value;
 }
 
 [[gnu::always_inline]] inline void FrameWrite8(CallFrame frame, uint16_t field, uint8_t value) {
   asm volatile("movb %0, %%gs:%c2(%k1)"
-               : : "qi"(value), "r"(uint32_t(frame.offset)), "i"(field) : "memory");
+               : : "qi"(value), "r"(frame.offset), "i"(field) : "memory");
 }
 
 [[gnu::always_inline]] inline void FrameWrite16(CallFrame frame, uint16_t field, uint16_t value) {
   asm volatile("movw %0, %%gs:%c2(%k1)"
-               : : "ri"(value), "r"(uint32_t(frame.offset)), "i"(field) : "memory");
+               : : "ri"(value), "r"(frame.offset), "i"(field) : "memory");
 }
 
 [[gnu::always_inline]] inline void FrameWrite32(CallFrame frame, uint16_t field, uint32_t value) {
   asm volatile("movl %0, %%gs:%c2(%k1)"
-               : : "ri"(value), "r"(uint32_t(frame.offset)), "i"(field) : "memory");
+               : : "ri"(value), "r"(frame.offset), "i"(field) : "memory");
 }
 
 // A far pointer held in a segment register and an offset register of the frame (DS:SI, ES:DI).

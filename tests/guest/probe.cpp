@@ -57,7 +57,7 @@ uint8_t PciWrite(uint8_t size, uint16_t reg, uint32_t value) {
 
 }  // namespace
 
-extern "C" void ProbeDispatch(uint16_t frame_offset) {
+extern "C" void ProbeDispatch(uint32_t frame_offset) {
   CallFrame frame{frame_offset};
   FarPtr ds_si = FrameReadFar(frame, FRAME_DS, FRAME_SI);
   FarPtr es_di = FrameReadFar(frame, FRAME_ES, FRAME_DI);
