@@ -48,5 +48,7 @@ uint8_t UninstallDriver(uint8_t n);
 uint8_t FindInstalledDriver(uint8_t n);       // an INTNO_ code
 uint8_t TerminateInstalledDriver(FarPtr entry);
 void PrintTerminateResult(uint8_t code);
+// The removal's receiver: far-called, answers every frame with a null buffer (ES:DI = 0:0).
+extern "C" void DiscardReceiver();
 
 }  // namespace init
