@@ -42,6 +42,8 @@ uint8_t StopController();       // result not used
 uint8_t ConfigureController();  // always 0
 uint8_t FinishControllerInit(); // always 0
 uint8_t InitController();       // 0 or 0xFF
+// REG_STATION_ADDR_LOW, then REG_STATION_ADDR_HIGH, from six bytes (byte 0 first on the wire).
+void WriteStationAddress(const uint8_t* address);
 
 // ---- Transmit (transmit.cpp) --------------------------------------------------------------
 

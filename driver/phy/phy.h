@@ -45,6 +45,7 @@ constexpr uint16_t   DEBUG_18_LINK_100 = 0x0BA8;
 
 // Timing.
 constexpr unsigned INIT_PHY_EXTRA_POLLS = 25;        // 1 ms apart, after a control time-out
+constexpr uint16_t INIT_PHY_EXTRA_POLL_US = 1000;
 constexpr unsigned POWER_SAVE_SETTLE_WAITS = 50000;  // of 30 us each
 constexpr unsigned POWER_SAVE_SETTLE_US = 30;
 constexpr unsigned LINK_POLL_MS = 50;                // two per try of CheckLink
@@ -65,6 +66,9 @@ constexpr uint8_t LINK_DUPLEX_MASK = 0xF0;
 // 0, with the register stored through `value`; 0xFF on time-out, nothing stored.
 uint8_t MdioRead(uint8_t reg, uint16_t* value);
 uint8_t MdioWrite(uint8_t reg, uint16_t data);
+// A debug register: PHY_DEBUG_ADDR := index, then PHY_DEBUG_DATA read (0 or 0xFF) or written.
+uint8_t ReadDebugRegister(uint16_t index, uint16_t* value);
+void WriteDebugRegister(uint16_t index, uint16_t value);
 uint8_t InitPhy();             // 0, or 0xFF
 void PhyEnterPowerSave();
 void PhyLeavePowerSave();
@@ -80,5 +84,8 @@ void RestartController();
 uint8_t InitBoard();      // 0, or 0xFF
 uint8_t ShutdownBoard();  // 0, or 0xFF when the reset failed
 uint8_t ReinitBoard();    // 0, or 0xFF
+// Prints through the BIOS only while start-up runs the bring-up (never inside a packet-interface
+// call or an interrupt).
+void StartupMessage(const char* text);
 
 }  // namespace phy
