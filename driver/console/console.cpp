@@ -1,29 +1,141 @@
 // Text output and key input through the BIOS, and diagnostic printers.
 #include "console/console.h"
 
-namespace console {
+#include "rt/services.h"
 
-// Not implemented yet: nothing is printed and no key is read.
-void BiosPutChar(char) {}
-void BiosPutSpace() {}
-void BiosPutCrLf() {}
-void BiosPutString(FarPtr) {}
-void BiosPutHexDigit(uint8_t) {}
-void BiosPutHexByte(uint8_t) {}
-void BiosPutHexWord(uint16_t) {}
-void BiosPutHexDword(uint32_t) {}
-void BiosPutSegOff(uint32_t) {}
+namespace console {
+namespace {
+
+// In the code segment, like every constant of the tiny model.
+const char WAIT_PROMPT[] = "\r\nWaiting...";
+const char DUMP_HEADER[] = "\r\n-AX- -BX- -CX- -DX- -DS- -ES-:-DI- -SS-:-SP-\r\n";
+
+// The block that SaveEverything builds on the stack, lowest address first.
+struct [[gnu::packed]] SavedRegisters {
+  uint16_t ss;
+  uint16_t gs;
+  uint16_t fs;
+  uint16_t es;
+  uint16_t ds;
+  uint16_t flags;
+  uint32_t edi;   // pushal, EDI lowest
+  uint32_t esi;
+  uint32_t ebp;
+  uint32_t esp;   // as at the entry of the routine: the caller's SP less the return address
+  uint32_t ebx;
+  uint32_t edx;
+  uint32_t ecx;
+  uint32_t eax;
+};
+static_assert(sizeof(SavedRegisters) == 44);
+
+// Keys: a character code alone, or a scan code alone for keys without one.
+uint16_t EncodeKey(uint16_t bios_key) {
+  return (bios_key & 0x00FF) ? (bios_key & 0x00FF) : (bios_key & 0xFF00);
+}
+
+}  // namespace
+
+void BiosPutChar(char c) {
+  bios::Teletype(c);
+}
+
+void BiosPutSpace() {
+  BiosPutChar(' ');
+}
+
+void BiosPutCrLf() {
+  BiosPutChar('\r');
+  BiosPutChar('\n');
+}
+
+void BiosPutString(FarPtr text) {
+  for (char c; (c = char(FarRead8(text))) != 0; text = FarAdvance(text, 1))
+    BiosPutChar(c);
+}
+
+void BiosPutHexDigit(uint8_t value) {
+  char digit = char('0' + (value & 0x0F));
+  if (digit > '9')
+    digit += 'A' - '9' - 1;
+  BiosPutChar(digit);
+}
+
+void BiosPutHexByte(uint8_t value) {
+  BiosPutHexDigit(value >> 4);
+  BiosPutHexDigit(value);
+}
+
+void BiosPutHexWord(uint16_t value) {
+  BiosPutHexByte(uint8_t(value >> 8));
+  BiosPutHexByte(uint8_t(value));
+}
+
+void BiosPutHexDword(uint32_t value) {
+  BiosPutHexWord(uint16_t(value >> 16));
+  BiosPutHexWord(uint16_t(value));
+}
+
+void BiosPutSegOff(uint32_t value) {
+  BiosPutHexWord(uint16_t(value >> 16));
+  BiosPutChar(':');
+  BiosPutHexWord(uint16_t(value));
+}
 
 uint16_t BiosReadKey() {
-  return 0;
+  return EncodeKey(bios::ReadKey());
 }
 
 uint16_t BiosPeekKey() {
-  return 0;
+  uint16_t key;
+  return bios::PeekKey(key) ? EncodeKey(key) : 0;
 }
 
-void WaitForKey() {}
+// The bodies of the two routines that keep every register, called by their stubs below with
+// the caller's registers saved on the stack.
+extern "C" [[gnu::used]] void WaitForKeyBody() {
+  BiosPutString(NearToFar(WAIT_PROMPT));
+  while (BiosPeekKey() != 0)
+    BiosReadKey();  // keys typed ahead do not count
+  BiosReadKey();
+}
 
-extern "C" void DumpRegisters() {}
+extern "C" [[gnu::used]] void DumpRegistersBody(const SavedRegisters* saved) {
+  BiosPutString(NearToFar(DUMP_HEADER));
+  const uint16_t columns[] = {uint16_t(saved->eax), uint16_t(saved->ebx), uint16_t(saved->ecx),
+                              uint16_t(saved->edx), saved->ds};
+  for (uint16_t value : columns) {
+    BiosPutHexWord(value);
+    BiosPutSpace();
+  }
+  BiosPutSegOff(uint32_t(saved->es) << 16 | uint16_t(saved->edi));
+  BiosPutSpace();
+  BiosPutSegOff(uint32_t(saved->ss) << 16 | uint16_t(saved->esp));
+}
+
+// Both keep every register and the flags of their caller, so that they can be dropped into
+// any code being debugged. The caller runs on the driver's segment (DS = SS), as the bodies
+// need.
+#define SAVE_EVERYTHING_AND_CALL(body)                                             \
+  asm("pushal\n\t"                                                                 \
+      "pushfw\n\t"                                                                 \
+      "pushw %ds\n\tpushw %es\n\tpushw %fs\n\tpushw %gs\n\tpushw %ss\n\t"          \
+      "movw %ss, %ax\n\tmovw %ax, %ds\n\tmovw %ax, %es\n\t"                        \
+      "cld\n\t"                                                                    \
+      "movzwl %sp, %eax\n\t" /* the SavedRegisters block, for the body */          \
+      "calll " #body "\n\t"                                                        \
+      "addw $2, %sp\n\t"                                                           \
+      "popw %gs\n\tpopw %fs\n\tpopw %es\n\tpopw %ds\n\t"                           \
+      "popfw\n\t"                                                                  \
+      "popal\n\t"                                                                  \
+      "retl")
+
+[[gnu::naked]] void WaitForKey() {
+  SAVE_EVERYTHING_AND_CALL(WaitForKeyBody);
+}
+
+extern "C" [[gnu::naked]] void DumpRegisters() {
+  SAVE_EVERYTHING_AND_CALL(DumpRegistersBody);
+}
 
 }  // namespace console
