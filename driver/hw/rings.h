@@ -52,6 +52,7 @@ static_assert(sizeof(RxEntry) == RX_ENTRY_SIZE && offsetof(RxEntry, frame) == 8)
 // (wrapping at the end of the area), then 0-3 unwritten bytes up to the next multiple of 4.
 constexpr uint16_t TX_HEADER_SIZE = 4;
 constexpr uint16_t TX_MAX_QUEUED = TXS_ENTRY_COUNT - 1;  // one status entry always stays free
+constexpr uint16_t TX_MAX_FRAME = STATUS_LENGTH;         // longer frames do not fit the header
 
 // The Virtual DMA Services DMA descriptor that LockDmaRegion fills in.
 struct VdsDescriptor {
