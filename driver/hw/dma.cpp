@@ -1,5 +1,6 @@
 // The DMA region and its descriptor, and the reset of the rings.
 #include "hw/hw.h"
+#include "rt/far.h"
 
 // The linker script places .bss.dma_region inside the resident part and checks it.
 extern "C" {
@@ -10,8 +11,17 @@ extern "C" {
 
 namespace hw {
 
-// Not implemented yet: the rings are left as they are.
+// The transmit data area is left alone: every record's header is written before it is queued.
 uint8_t ResetRings() {
+  api::DriverState& state = api::driver_state;
+  state.txd_clean = 0;
+  state.txd_next = 0;
+  state.rx_mailbox = 0;
+  state.rx_next = 0;
+  state.txs_next = 0;
+  state.txs_clean = 0;
+  FarFill(state.rx_ring, 0, RX_RING_SIZE);
+  FarFill(state.txs_ring, 0, TXS_RING_SIZE);
   return 0;
 }
 

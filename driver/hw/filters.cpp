@@ -1,29 +1,78 @@
 // Station address and receive filters: MAC control, multicast hash, address validity.
 #include "hw/hw.h"
+#include "hw/platform.h"
+#include "phy/phy.h"
 
 namespace hw {
+namespace {
 
-// Not implemented yet: nothing is programmed and no address is valid.
+constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320;  // IEEE 802.3, bit-reversed
+
+}  // namespace
+
 uint8_t ProgramMacControl() {
+  const api::DriverState& state = api::driver_state;
+  if (!state.link_up) {
+    // Only the receiver goes off; the rest stays as the last link-up left it.
+    WriteReg32(REG_MAC_CONTROL, ReadReg32(REG_MAC_CONTROL) & ~MAC_RECEIVE_ENABLE);
+    return 0;
+  }
+  uint32_t value = MAC_CONTROL_BASE;
+  if ((state.link_state & phy::LINK_DUPLEX_MASK) == phy::LINK_FULL_DUPLEX)
+    value |= MAC_FULL_DUPLEX;
+  uint16_t mode = state.hw_rcv_mode;
+  if (mode >= api::RCV_MODE_DIRECT)
+    value |= MAC_RECEIVE_ENABLE;
+  if (mode >= api::RCV_MODE_BROADCAST)
+    value |= MAC_BROADCAST;
+  if (mode >= api::RCV_MODE_ALL_MULTICAST)
+    value |= MAC_ALL_MULTICAST;
+  if (mode >= api::RCV_MODE_PROMISCUOUS && !(state.flags & api::FLAG_NO_PROMISC))
+    value |= MAC_PROMISCUOUS;
+  WriteReg32(REG_MAC_CONTROL, value);
   return 0;
 }
 
+// The table is rebuilt whole from the list, whatever the receive mode.
 uint8_t ProgramMulticastHash() {
+  WriteReg32(REG_MCAST_HASH_0, 0);
+  WriteReg32(REG_MCAST_HASH_1, 0);
+  for (uint16_t i = 0; i < api::driver_state.mcast_count; ++i)
+    SetMulticastHashBit(MulticastHash(NearToFar(api::driver_state.mcast_list[i])));
   return 0;
 }
 
-void SetMulticastHashBit(uint32_t) {}
-
-uint32_t MulticastHash(FarPtr) {
-  return 0;
+// The entry is the hash's top six bits: bit 31 picks the register, bits 26-30 the bit.
+void SetMulticastHashBit(uint32_t hash) {
+  Reg32 reg = (hash & 0x80000000u) ? REG_MCAST_HASH_1 : REG_MCAST_HASH_0;
+  WriteReg32(reg, ReadReg32(reg) | 1u << (hash >> 26 & 31));
 }
 
-uint32_t Crc32(uint16_t, FarPtr) {
-  return 0;
+// The CRC register before its final inversion, bit-reversed.
+uint32_t MulticastHash(FarPtr address) {
+  uint32_t crc = ~Crc32(api::ADDR_LEN, address);
+  uint32_t reversed = 0;
+  for (int bit = 0; bit < 32; ++bit, crc >>= 1)
+    reversed = reversed << 1 | (crc & 1);
+  return reversed;
 }
 
-uint8_t IsValidStationAddress(FarPtr) {
-  return 0;
+uint32_t Crc32(uint16_t length, FarPtr data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (; length != 0; --length, data = FarAdvance(data, 1)) {
+    crc ^= FarRead8(data);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? crc >> 1 ^ CRC32_POLYNOMIAL : crc >> 1;
+  }
+  return ~crc;
+}
+
+// All zeros, or a group address (bit 0 of byte 0), cannot be a station address.
+uint8_t IsValidStationAddress(FarPtr address) {
+  uint8_t any = 0;
+  for (uint16_t i = 0; i < api::ADDR_LEN; ++i)
+    any |= FarRead8(FarAdvance(address, i));
+  return any != 0 && !(FarRead8(address) & 1) ? 1 : 0;
 }
 
 }  // namespace hw

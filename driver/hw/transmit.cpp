@@ -1,15 +1,118 @@
 // The transmit path: queueing frames in the transmit data area and reclaiming them.
+//
+// The transmit data area and the status ring lie in the driver's own segment (DmaRegion), so
+// they are reached by their offsets; only the caller's frame needs a far pointer.
 #include "hw/hw.h"
+#include "hw/platform.h"
 
 namespace hw {
+namespace {
 
-// Not implemented yet: nothing is sent.
-api::ErrorCode SendPacket(FarPtr, uint16_t) {
-  return api::ErrorCode::CANT_SEND;
+constexpr uint16_t SPIN_ITERATIONS = 2000;
+// A frame that finds no room gives up after this many further failed checks.
+constexpr uint16_t SPACE_RETRIES = 65520;
+
+inline volatile uint32_t* TxStatusEntry(uint16_t index) {
+  return reinterpret_cast<volatile uint32_t*>(api::driver_state.txs_ring.offset) + index;
 }
 
-void ReclaimTransmits() {}
+inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
+  return reinterpret_cast<volatile uint32_t*>(api::driver_state.txd_area.offset + offset);
+}
 
-void SpinWait() {}
+// Free bytes of the data area less the 4 that always stay free, so that txd_next ==
+// txd_clean means empty. Both offsets are multiples of 4.
+inline uint16_t FreeDataBytes(const api::DriverState& state) {
+  int16_t gap = int16_t(state.txd_clean - state.txd_next);
+  if (gap <= 0)
+    gap += TXD_AREA_SIZE;
+  return uint16_t(gap - TX_HEADER_SIZE);
+}
+
+// Free status entries; one always stays free.
+inline uint16_t FreeStatusEntries(const api::DriverState& state) {
+  return uint16_t(state.txs_clean - state.txs_next - 1) & (TXS_ENTRY_COUNT - 1);
+}
+
+}  // namespace
+
+api::ErrorCode SendPacket(FarPtr frame, uint16_t length) {
+  api::DriverState& state = api::driver_state;
+  // Beyond the 11-bit length field; refused before anything changes.
+  if (length > TX_MAX_FRAME)
+    return api::ErrorCode::CANT_SEND;
+  ReclaimTransmits();
+  if (!state.link_up || !(state.flags & api::FLAG_BOARD_READY))
+    return api::ErrorCode::CANT_SEND;
+  for (uint16_t retries = 0;
+       length + TX_HEADER_SIZE > FreeDataBytes(state) || FreeStatusEntries(state) == 0;) {
+    SpinWait();
+    ReclaimTransmits();
+    if (++retries > SPACE_RETRIES)
+      return api::ErrorCode::CANT_SEND;
+  }
+
+  // The header is complete before the mailbox write hands the record over; the length is
+  // written with it, since the controller reads nothing before that write.
+  uint16_t next = state.txd_next;
+  *TxHeaderAt(next) = length;
+  uint16_t position = next + TX_HEADER_SIZE;
+  if (position == TXD_AREA_SIZE)
+    position = 0;
+  FarPtr area = state.txd_area;
+  uint16_t room = TXD_AREA_SIZE - position;
+  if (length > room) {
+    FarCopy(FarAdvance(area, position), frame, room);
+    position = length - room;
+    FarCopy(area, FarAdvance(frame, room), position);
+  } else {
+    FarCopy(FarAdvance(area, position), frame, length);
+    position += length;
+  }
+  position = (position + 3) & ~3u;
+  if (position == TXD_AREA_SIZE)
+    position = 0;
+  state.txd_next = position;
+
+  // The status entry this frame will produce must not look written before it is.
+  volatile uint32_t* status = TxStatusEntry(state.txs_next);
+  *status = *status & ~STATUS_UPDATED;
+  state.txs_next = (state.txs_next + 1) & (TXS_ENTRY_COUNT - 1);
+  WriteReg32(REG_TXD_PRODUCER, position / 4);
+  return api::ErrorCode::SUCCESS;
+}
+
+// Statuses and records pair by order: the n-th status written belongs to the n-th record.
+void ReclaimTransmits() {
+  api::DriverState& state = api::driver_state;
+  for (;;) {
+    volatile uint32_t* entry = TxStatusEntry(state.txs_clean);
+    uint32_t status = *entry;
+    if (!(status & STATUS_UPDATED))
+      return;
+    *entry = status & ~STATUS_UPDATED;
+    state.txs_clean = (state.txs_clean + 1) & (TXS_ENTRY_COUNT - 1);
+    uint16_t record_length = uint16_t(*TxHeaderAt(state.txd_clean) & STATUS_LENGTH);
+    uint16_t clean = state.txd_clean + ((record_length + TX_HEADER_SIZE + 3) & ~3u);
+    if (clean >= TXD_AREA_SIZE)
+      clean -= TXD_AREA_SIZE;
+    state.txd_clean = clean;
+    if (status & STATUS_OK) {
+      state.statistics.packets_out++;
+      state.statistics.bytes_out += status & STATUS_LENGTH;
+    } else {
+      state.statistics.errors_out++;
+    }
+  }
+}
+
+// A pause that depends only on the processor: no BIOS, no I/O.
+void SpinWait() {
+  volatile uint16_t count = 0;
+  while (count < SPIN_ITERATIONS) {
+    uint16_t next = count + 1;
+    count = next;
+  }
+}
 
 }  // namespace hw
