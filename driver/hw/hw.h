@@ -58,8 +58,9 @@ extern "C" {
 void HwIsr();                  // the line's interrupt entry
 extern uint32_t isr_status;    // REG_INT_STATUS as read at entry
 extern uint8_t isr_busy;       // 1 while an invocation services the controller
-}
+// Called by HwIsr on the private stack with the causes masked and acknowledged.
 void ServiceInterrupt(uint32_t status);
+}
 
 // ---- Station address and receive filters (filters.cpp) ------------------------------------
 
