@@ -5,10 +5,15 @@
 #include "hw/isr_layout.h"
 #include "hw/platform.h"
 #include "phy/phy.h"
-#include "rt/cpu.h"
 
+static_assert(offsetof(api::DriverState, pci_location) == ISR_STATE_PCI_LOCATION);
 static_assert(offsetof(api::DriverState, irq) == ISR_STATE_IRQ);
 static_assert(offsetof(api::DriverState, old_irq_vector) == ISR_STATE_OLD_IRQ_VECTOR);
+static_assert(hw::REG_INT_STATUS.offset == ISR_REG_INT_STATUS);
+static_assert(hw::REG_INT_MASK.offset == ISR_REG_INT_MASK);
+static_assert(hw::INT_MASK_NORMAL == ISR_INT_MASK_NORMAL);
+static_assert(hw::INT_CLEAR_CAUSES == ISR_INT_CLEAR_CAUSES);
+static_assert(hw::CFG_WINDOW_ADDR == ISR_CFG_WINDOW_ADDR && hw::CFG_WINDOW_DATA == ISR_CFG_WINDOW_DATA);
 
 namespace hw {
 
@@ -31,22 +36,3 @@ void ServiceInterrupt(uint32_t status) {
 }
 
 }  // namespace hw
-
-// Runs on the private stack with isr_busy claimed. Returns 0 when none of the controller's
-// enabled causes is pending (isr_busy released again), so that HwIsr passes the interrupt on;
-// otherwise services the causes and returns 1, and HwIsr sends the end-of-interrupt.
-extern "C" uint8_t HwIsrService() {
-  using namespace hw;
-  isr_status = ReadReg32(REG_INT_STATUS);
-  if (!(isr_status & INT_MASK_NORMAL)) {
-    __atomic_exchange_n(&isr_busy, 0, __ATOMIC_SEQ_CST);
-    return 0;
-  }
-  WriteReg32(REG_INT_MASK, 0);
-  WriteReg32(REG_INT_STATUS, isr_status & INT_CLEAR_CAUSES);
-  ServiceInterrupt(isr_status);
-  DisableInterrupts();  // a receiver may have enabled them
-  WriteReg32(REG_INT_MASK, INT_MASK_NORMAL);
-  __atomic_exchange_n(&isr_busy, 0, __ATOMIC_SEQ_CST);
-  return 1;
-}

@@ -1,13 +1,41 @@
 // HwIsr, the entry of the controller's interrupt line.
 //
 // Claims the controller with isr_busy (one exchange, so that a nested entry cannot claim it
-// too), then runs HwIsrService on the private stack; a nested entry, or an interrupt that
-// HwIsrService finds is not the controller's, is passed on to the line's previous handler
-// from the interrupted stack, without compiled code.
+// too) and switches to the private stack. There it reads the interrupt status; when none of
+// the enabled causes is pending, or the controller was already claimed, the interrupt is
+// passed on to the line's previous handler from the interrupted stack. Otherwise it masks and
+// acknowledges the causes, runs ServiceInterrupt, unmasks them and sends the end-of-interrupt.
+//
+// The four register accesses of this fixed path are made here rather than through
+// ReadReg32/WriteReg32: the interrupted context is already saved whole, so each costs only the
+// two PCI BIOS calls. Interrupts stay disabled around them (the window is one shared pair).
 #include "api/stack_switch.inc"
 #include "hw/isr_layout.h"
 
         .equ PIC_EOI, 0x20              // non-specific end-of-interrupt
+
+// One controller register through the configuration window. Nothing but SS:SP is live here
+// (every register the interrupted code or compiled code needs is saved or reloaded), so the
+// PCI BIOS may change any register. ECX := value (ANDed with `and` when given) for a write;
+// for a read, ECX holds the register afterwards. Variables are reached through CS, which the
+// BIOS cannot change.
+.macro WINDOW function, register, value, and
+        movw $ISR_PCI_WRITE_DWORD, %ax
+        movw %cs:driver_state + ISR_STATE_PCI_LOCATION, %bx
+        movw $ISR_CFG_WINDOW_ADDR, %di
+        movl $\register, %ecx
+        int $0x1a
+        movw $\function, %ax
+        movw %cs:driver_state + ISR_STATE_PCI_LOCATION, %bx
+        movw $ISR_CFG_WINDOW_DATA, %di
+  .ifnb \value
+        movl \value, %ecx
+  .endif
+  .ifnb \and
+        andl $\and, %ecx
+  .endif
+        int $0x1a
+.endm
 
         .code16
         .text
@@ -20,19 +48,29 @@ HwIsr:
         pushw %fs
         pushw %gs
         LOAD_DATA_SEGMENTS
-        cld
         movb $1, %al
         xchgb %al, isr_busy
         testb %al, %al
         jnz pass_on                     // busy: the invocation that set it will clear it
         ENTER_DRIVER_STACK
-        calll HwIsrService              // AL = 0: not the controller's, isr_busy released
+        WINDOW ISR_PCI_READ_DWORD, ISR_REG_INT_STATUS
+        movl %ecx, %cs:isr_status
+        testl $ISR_INT_MASK_NORMAL, %ecx
+        jz not_ours
+        WINDOW ISR_PCI_WRITE_DWORD, ISR_REG_INT_MASK, $0
+        WINDOW ISR_PCI_WRITE_DWORD, ISR_REG_INT_STATUS, %cs:isr_status, ISR_INT_CLEAR_CAUSES
+        LOAD_DATA_SEGMENTS
+        cld
+        movl isr_status, %eax
+        calll ServiceInterrupt
+        cli                             // a receiver may have enabled interrupts
+        WINDOW ISR_PCI_WRITE_DWORD, ISR_REG_INT_MASK, $ISR_INT_MASK_NORMAL
+        xorb %al, %al
+        xchgb %al, %cs:isr_busy
         LEAVE_DRIVER_STACK
-        testb %al, %al
-        jz pass_on
 send_eoi:
         movb $PIC_EOI, %al
-        cmpb $8, driver_state + ISR_STATE_IRQ
+        cmpb $8, %cs:driver_state + ISR_STATE_IRQ
         jb 1f
         outb %al, $0xA0                 // the slave first, then the master it cascades into
 1:      outb %al, $0x20
@@ -44,18 +82,21 @@ restore:
         popal
         iret
 
+not_ours:
+        xorb %al, %al
+        xchgb %al, %cs:isr_busy
+        LEAVE_DRIVER_STACK
 pass_on:
-        cmpl $0, driver_state + ISR_STATE_OLD_IRQ_VECTOR
+        cmpl $0, %cs:driver_state + ISR_STATE_OLD_IRQ_VECTOR
         je send_eoi                     // nobody else would send it: the 8259 would stay blocked
         sti
         pushfw                          // as an interrupt would
-        lcallw *driver_state + ISR_STATE_OLD_IRQ_VECTOR
+        lcallw *%cs:driver_state + ISR_STATE_OLD_IRQ_VECTOR
         cli
-        LOAD_DATA_SEGMENTS
         // A previous handler that did not know the interrupt may have masked the line (as
         // default handlers do); the controller's interrupts must not stay off.
         movw $0x21, %dx
-        cmpb $8, driver_state + ISR_STATE_IRQ
+        cmpb $8, %cs:driver_state + ISR_STATE_IRQ
         jb 2f
         movb $0xA1, %dl
 2:      inb %dx, %al

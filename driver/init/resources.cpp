@@ -14,6 +14,12 @@ constexpr uint8_t IRQ_HIGHEST = 15;       // above: no line connected (PCI's 0xF
 constexpr uint32_t FLASH_END = 0x20000;   // a 128 KB flash: the record list cannot go further
 constexpr uint16_t STANDARD_OUTPUT = 1;
 
+// Low first, then high.
+void ReadStationRegisters(uint32_t& low, uint32_t& high) {
+  low = hw::ReadReg32(hw::REG_STATION_ADDR_LOW);
+  high = hw::ReadReg32(hw::REG_STATION_ADDR_HIGH);
+}
+
 // Assembles the address held in the station address registers' layout into perm_addr; true
 // when it may be used. (An unusable one is overwritten by a later source.)
 bool TakeAddress(uint32_t low, uint32_t high) {
@@ -28,34 +34,28 @@ bool TakeAddress(uint32_t low, uint32_t high) {
 }
 
 // Start-up output without the transient printf, which this resident code must not call: the
-// texts go to standard output as printf's would ("\n" as "\r\n", hexadecimal in lower case).
-char* PutHex(char* out, uint8_t value, bool two_digits) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  if (two_digits || value >= 0x10)
-    *out++ = DIGITS[value >> 4];
-  *out++ = DIGITS[value & 0x0F];
-  return out;
-}
+// lines go to standard output as printf's would ("\n" as "\r\n", hexadecimal in lower case).
+// The line is at most 15 here, one digit.
+constexpr char RESOURCES_TEXT[] =
+    "Interrupt number is 0x?\r\nMy Ethernet address is ??:??:??:??:??:??\r\n";
+constexpr uint16_t RESOURCES_IRQ_DIGIT = 22;
+constexpr uint16_t RESOURCES_ADDRESS = 48;
+static_assert(RESOURCES_TEXT[RESOURCES_IRQ_DIGIT] == '?' && RESOURCES_TEXT[RESOURCES_ADDRESS] == '?');
 
-char* PutText(char* out, const char* text) {
-  while (*text)
-    *out++ = *text++;
-  return out;
+char HexDigit(uint8_t value) {
+  return "0123456789abcdef"[value & 0x0F];
 }
 
 void PrintResources() {
   const api::DriverState& state = api::driver_state;
-  char line[72];
-  char* end = PutText(line, "Interrupt number is 0x");
-  end = PutText(PutHex(end, state.irq, false), "\r\n");
-  end = PutText(end, "My Ethernet address is ");
+  char line[sizeof RESOURCES_TEXT - 1];
+  __builtin_memcpy(line, RESOURCES_TEXT, sizeof line);
+  line[RESOURCES_IRQ_DIGIT] = HexDigit(state.irq);
   for (uint16_t i = 0; i < api::ADDR_LEN; ++i) {
-    if (i != 0)
-      *end++ = ':';
-    end = PutHex(end, state.station_addr[i], true);
+    line[RESOURCES_ADDRESS + 3 * i] = HexDigit(state.station_addr[i] >> 4);
+    line[RESOURCES_ADDRESS + 3 * i + 1] = HexDigit(state.station_addr[i]);
   }
-  end = PutText(end, "\r\n");
-  dos::Write(STANDARD_OUTPUT, line, uint16_t(end - line));
+  dos::Write(STANDARD_OUTPUT, line, sizeof line);
 }
 
 }  // namespace
@@ -84,8 +84,7 @@ uint8_t ReadPermanentAddress() {
   if (ProbeEeprom() == 0) {
     hw::WriteReg32(hw::REG_EEPROM_CONTROL, hw::ReadReg32(hw::REG_EEPROM_CONTROL) | hw::EEPROM_LOAD);
     hw::DelayMs(hw::EEPROM_LOAD_MS);
-    low = hw::ReadReg32(hw::REG_STATION_ADDR_LOW);
-    high = hw::ReadReg32(hw::REG_STATION_ADDR_HIGH);
+    ReadStationRegisters(low, high);
     if (TakeAddress(low, high))
       return 0;
   }
@@ -114,7 +113,8 @@ uint8_t ReadPermanentAddress() {
     return 0;
 
   // As a boot program may have left them.
-  if (TakeAddress(hw::ReadReg32(hw::REG_STATION_ADDR_LOW), hw::ReadReg32(hw::REG_STATION_ADDR_HIGH)))
+  ReadStationRegisters(low, high);
+  if (TakeAddress(low, high))
     return 0;
 
   // Generated: our locally administered prefix and the time of day.
