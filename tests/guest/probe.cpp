@@ -6,6 +6,8 @@
 #include "rt/cpu.h"
 
 extern "C" void ProbeNestedCall(FarPtr block);
+// The bring-up's routines (bringup_probe.cpp), for the numbers this switch does not take.
+void BringupProbe(api::CallFrame frame);
 
 namespace {
 
@@ -99,6 +101,9 @@ extern "C" void ProbeDispatch(uint32_t frame_offset) {
       break;
     case PROBE_NESTED_CALL:
       ProbeNestedCall(es_di);
+      break;
+    default:
+      BringupProbe(frame);
       break;
   }
 }
