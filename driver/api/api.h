@@ -47,6 +47,7 @@ ErrorCode set_rcv_mode(uint16_t handle, uint16_t mode);
 ErrorCode get_rcv_mode(uint16_t handle);
 ErrorCode set_multicast_list(FarPtr list, uint16_t length);
 ErrorCode terminate(uint16_t handle);
-ErrorCode as_send_pkt(FarPtr frame, uint16_t length, FarPtr upcall);
+// The completion upcall runs on the stack of the call whose frame is `caller`.
+ErrorCode as_send_pkt(FarPtr frame, uint16_t length, FarPtr upcall, CallFrame caller);
 
 }  // namespace api

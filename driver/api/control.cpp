@@ -1,40 +1,119 @@
 // Interface control operations: station address, receive modes, multicast list, reset,
 // terminate and the asynchronous send.
 #include "api/api.h"
+#include "hw/hw.h"
+#include "hw/platform.h"
+#include "phy/phy.h"
+#include "rt/runtime.h"
+#include "rt/services.h"
+
+// The completion upcall's far call on the caller's stack (api/completion_upcall.S).
+extern "C" void CallCompletionUpcall(uint32_t upcall, uint32_t frame, uint16_t caller_sp);
 
 namespace api {
+namespace {
 
-// Not implemented yet: every operation answers BAD_COMMAND.
-ErrorCode get_address(uint16_t, FarPtr, uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+uint32_t AsDword(FarPtr p) {
+  return uint32_t(p.segment) << 16 | p.offset;
 }
 
-ErrorCode set_address(FarPtr, uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+bool PointsAt(FarPtr vector, void (*handler)()) {
+  return vector.segment == CodeSegment() && vector.offset == uint16_t(uintptr_t(handler));
 }
 
-ErrorCode reset_interface(uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+}  // namespace
+
+ErrorCode get_address(uint16_t, FarPtr buffer, uint16_t length) {
+  driver_state.addr_len = ADDR_LEN;
+  if (length < ADDR_LEN)
+    return ErrorCode::NO_SPACE;
+  FarCopy(buffer, NearToFar(driver_state.station_addr), ADDR_LEN);
+  return ErrorCode::SUCCESS;
 }
 
-ErrorCode set_rcv_mode(uint16_t, uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+ErrorCode set_address(FarPtr address, uint16_t length) {
+  if (CountHandles() > 1)
+    return ErrorCode::CANT_SET;
+  if (length != ADDR_LEN || !hw::IsValidStationAddress(address))
+    return ErrorCode::BAD_ADDRESS;
+  FarCopy(NearToFar(driver_state.station_addr), address, ADDR_LEN);
+  hw::WriteStationAddress(driver_state.station_addr);
+  return ErrorCode::SUCCESS;
 }
 
-ErrorCode get_rcv_mode(uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+ErrorCode reset_interface(uint16_t handle) {
+  if (!IsHandleInUse(handle))
+    return ErrorCode::BAD_HANDLE;
+  if (CountHandles() > 1)
+    return ErrorCode::CANT_RESET;
+  driver_state.mcast_count = 0;
+  driver_state.handle_table[handle].rcv_mode = RCV_MODE_BROADCAST;
+  FarCopy(NearToFar(driver_state.station_addr), NearToFar(driver_state.perm_addr), ADDR_LEN);
+  phy::ReinitBoard();  // the hash, the address and the MAC control come back with it
+  return ErrorCode::SUCCESS;
 }
 
-ErrorCode set_multicast_list(FarPtr, uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+ErrorCode set_rcv_mode(uint16_t handle, uint16_t mode) {
+  if (!IsHandleInUse(handle))
+    return ErrorCode::BAD_HANDLE;
+  if (mode < RCV_MODE_OFF || mode > RCV_MODE_PROMISCUOUS)
+    return ErrorCode::BAD_MODE;
+  driver_state.handle_table[handle].rcv_mode = mode;
+  UpdateReceiveMode();
+  return ErrorCode::SUCCESS;
 }
 
-ErrorCode terminate(uint16_t) {
-  return ErrorCode::BAD_COMMAND;
+ErrorCode get_rcv_mode(uint16_t handle) {
+  if (!IsHandleInUse(handle))
+    return ErrorCode::BAD_HANDLE;
+  driver_state.reply_rcv_mode = driver_state.handle_table[handle].rcv_mode;
+  return ErrorCode::SUCCESS;
 }
 
-ErrorCode as_send_pkt(FarPtr, uint16_t, FarPtr) {
-  return ErrorCode::BAD_COMMAND;
+ErrorCode set_multicast_list(FarPtr list, uint16_t length) {
+  if (length % ADDR_LEN != 0)
+    return ErrorCode::BAD_ADDRESS;
+  if (length > sizeof driver_state.mcast_list)
+    return ErrorCode::NO_SPACE;
+  FarCopy(NearToFar(driver_state.mcast_list), list, length);
+  driver_state.mcast_count = length / ADDR_LEN;
+  hw::ProgramMulticastHash();
+  return ErrorCode::SUCCESS;
+}
+
+ErrorCode terminate(uint16_t handle) {
+  uint8_t line_vector = hw::IrqVector(driver_state.irq);
+  if (!IsHandleInUse(handle))
+    return ErrorCode::BAD_HANDLE;
+  driver_state.handle_table[handle].in_use = 0;
+  if (CountHandles() != 0)
+    return ErrorCode::CANT_TERMINATE;
+  phy::ShutdownBoard();
+  phy::PhyEnterPowerSave();
+  // Only a driver that is still first in both chains can unhook itself.
+  if (!PointsAt(dos::GetVector(line_vector), hw::HwIsr) ||
+      !PointsAt(dos::GetVector(driver_state.pkt_int_no), ApiEntry))
+    return ErrorCode::CANT_TERMINATE;
+  // Cleared, not restored: the installation accepted only a free vector.
+  dos::SetVector(driver_state.pkt_int_no, FarPtr{0, 0});
+  dos::SetVector(line_vector, driver_state.old_irq_vector);
+  hw::UnmaskIrq(driver_state.irq);
+  // The environment went at installation; returning to the caller is the last use of this
+  // memory.
+  dos::FreeMemory(ProgramSegment());
+  return ErrorCode::SUCCESS;
+}
+
+ErrorCode as_send_pkt(FarPtr frame, uint16_t length, FarPtr upcall, CallFrame caller) {
+  ConvertSendFrame(frame, length);
+  // A refused frame is reported by carry alone, without an upcall: one answer per frame.
+  if (hw::SendPacket(frame, length) != ErrorCode::SUCCESS)
+    return ErrorCode::CANT_SEND;
+  // A null upcall would be a far call into the vector table; like a null receiver, it
+  // means that the caller wants no call.
+  if (!IsNull(upcall))
+    CallCompletionUpcall(AsDword(upcall), AsDword(frame), caller.offset);
+  return ErrorCode::SUCCESS;
 }
 
 }  // namespace api

@@ -90,7 +90,7 @@ ErrorCode ServeGetParameters(CallFrame frame) {
 
 ErrorCode ServeAsSendPkt(CallFrame frame) {
   return as_send_pkt(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX),
-                     FrameReadFar(frame, FRAME_ES, FRAME_DI));
+                     FrameReadFar(frame, FRAME_ES, FRAME_DI), frame);
 }
 
 ErrorCode ServeSetRcvMode(CallFrame frame) {
