@@ -1,0 +1,144 @@
+// The client side of the Packet Driver Specification, shared by the tools: finding a driver,
+// calling it, the records it returns, and the tools' common parsing and printing.
+#pragma once
+
+#include <stdint.h>
+
+#include "rt/far.h"
+#include "pkt_call_layout.h"
+
+namespace pkt {
+
+// Function numbers (AH).
+enum class Function : uint8_t {
+  DRIVER_INFO = 1,
+  ACCESS_TYPE = 2,
+  RELEASE_TYPE = 3,
+  SEND_PKT = 4,
+  GET_ADDRESS = 6,
+  GET_PARAMETERS = 10,
+  GET_RCV_MODE = 21,
+  GET_STATISTICS = 24,
+};
+
+// Error codes (DH with carry set). Results of the calls below are bytes: 0, or one of these.
+constexpr uint8_t CANT_SEND = 12;
+// Highest code that the Packet Driver Specification names.
+constexpr uint8_t LAST_ERROR = 15;
+
+constexpr uint8_t CLASS_ETHERNET_II = 1;
+constexpr uint16_t ANY_TYPE = 0xFFFF;
+constexpr uint8_t ANY_NUMBER = 0;
+
+// The range that the Packet Driver Specification gives drivers, and the signature behind
+// the entry's 3-byte jump.
+constexpr uint8_t FIRST_INT = 0x60;
+constexpr uint8_t LAST_INT = 0x80;
+
+// The register set of one call: loaded before it, and holding what the driver returned after
+// it (pkt_call.S reads and writes it by the offsets of pkt_call_layout.h).
+struct Registers {
+  uint32_t eax, ebx, ecx, edx, esi, edi;
+  uint16_t ds, es;
+  uint16_t flags;
+};
+static_assert(sizeof(Registers) == PKT_REGS_SIZE);
+static_assert(__builtin_offsetof(Registers, eax) == PKT_REGS_EAX &&
+              __builtin_offsetof(Registers, ebx) == PKT_REGS_EBX &&
+              __builtin_offsetof(Registers, ecx) == PKT_REGS_ECX &&
+              __builtin_offsetof(Registers, edx) == PKT_REGS_EDX &&
+              __builtin_offsetof(Registers, esi) == PKT_REGS_ESI &&
+              __builtin_offsetof(Registers, edi) == PKT_REGS_EDI &&
+              __builtin_offsetof(Registers, ds) == PKT_REGS_DS &&
+              __builtin_offsetof(Registers, es) == PKT_REGS_ES &&
+              __builtin_offsetof(Registers, flags) == PKT_REGS_FLAGS);
+
+// driver_info's answer.
+struct DriverInfo {
+  uint16_t version;
+  uint8_t if_class;
+  uint16_t if_type;
+  uint8_t if_number;
+  uint8_t functionality;
+  char name[16];  // zero-terminated copy of the driver's name
+};
+
+// get_parameters' block, as the driver lays it out.
+struct Parameters {
+  uint8_t major_rev;
+  uint8_t minor_rev;
+  uint8_t length;
+  uint8_t addr_len;
+  uint16_t mtu;
+  uint16_t multicast_aval;
+  uint16_t rcv_bufs;
+  uint16_t xmt_bufs;
+  uint16_t int_num;
+};
+static_assert(sizeof(Parameters) == 14);
+static_assert(__builtin_offsetof(Parameters, mtu) == 4 && __builtin_offsetof(Parameters, int_num) == 12);
+
+// get_statistics' block: seven 32-bit counters.
+struct Statistics {
+  uint32_t packets_in;
+  uint32_t packets_out;
+  uint32_t bytes_in;
+  uint32_t bytes_out;
+  uint32_t errors_in;
+  uint32_t errors_out;
+  uint32_t packets_lost;
+};
+static_assert(sizeof(Statistics) == 28);
+
+constexpr uint16_t MAX_ADDR_LEN = 16;
+
+// The driver that the calls below go to.
+struct Driver {
+  uint8_t vector;
+  FarPtr entry;
+};
+
+// A packet driver at `vector` (0: the first from FIRST_INT to LAST_INT). False when none.
+bool FindDriver(uint8_t vector, Driver& driver);
+
+// FindDriver, or a message that names the tool and where it looked.
+bool FindDriverOrReport(const char* tool, uint8_t vector, Driver& driver);
+
+uint8_t GetDriverInfo(const Driver& driver, DriverInfo& info);
+// `receiver` is far-called by the driver for every frame of the type.
+uint8_t AccessType(const Driver& driver, uint8_t if_class, const void* type, uint16_t type_len,
+                   void (*receiver)(), uint16_t& handle);
+uint8_t ReleaseType(const Driver& driver, uint16_t handle);
+uint8_t SendPkt(const Driver& driver, const void* frame, uint16_t length);
+// `length` is the buffer's size on entry and the address's length on success.
+uint8_t GetAddress(const Driver& driver, uint16_t handle, uint8_t* address, uint16_t& length);
+uint8_t GetParameters(const Driver& driver, Parameters& parameters);
+uint8_t GetRcvMode(const Driver& driver, uint16_t handle, uint16_t& mode);
+uint8_t GetStatistics(const Driver& driver, uint16_t handle, Statistics& statistics);
+
+// The Packet Driver Specification's name of an error code ("BAD_HANDLE"), or "unknown".
+const char* ErrorName(uint8_t code);
+// Prints "error N (NAME)" and ends the line.
+void PrintErrorLine(uint8_t code);
+// Prints an address as hexadecimal bytes separated by colons.
+void PrintAddress(const uint8_t* address, uint16_t length);
+
+// A packet interrupt number as the tools take it: hexadecimal, with or without 0x, in
+// FIRST_INT..LAST_INT.
+bool ParseVector(const char* text, uint8_t& vector);
+// A decimal number in 1..65535 with nothing behind it.
+bool ParseCount(const char* text, uint16_t& value);
+
+// The BIOS tick count at 0040:006C (18.2 a second) and the ticks since `start`, across midnight.
+uint32_t BiosTicks();
+uint32_t TicksSince(uint32_t start);
+
+}  // namespace pkt
+
+// The entries of pkt_call.S.
+extern "C" {
+// EAX = the registers, EDX = the driver's entry (segment in the upper half).
+void PacketCall(pkt::Registers* regs, uint32_t entry);
+// A receiver that refuses every frame (returns ES:DI = 0000:0000).
+void DiscardReceiver();
+}
