@@ -85,13 +85,14 @@ bool ParseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '-') {
+      char letter = arg[1];
+      if (letter != 'c' && letter != 't')
+        return false;
       // The value may follow the letter or stand in the next argument: -c4 or -c 4.
       const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
-      if (arg[1] == 'c' && ParseCount(value, options.count))
-        continue;
-      if (arg[1] == 't' && ParseCount(value, options.timeout))
-        continue;
-      return false;
+      if (!ParseCount(value, letter == 'c' ? options.count : options.timeout))
+        return false;
+      continue;
     }
     bool parsed = positional == 0   ? ParseIp(arg, options.target_ip)
                   : positional == 1 ? ParseIp(arg, options.own_ip)
