@@ -1,0 +1,127 @@
+// The common fixture of the driver tests: a virtual PC with a Q7 controller, the real q7.com
+// (or the q7probe build) run inside it, its symbols, its state and the guards checked at the end.
+//
+//   class MyTest : public q7test::DriverFixture {};
+//   TEST_F(MyTest, Something) {
+//     q7_config.phy.cable_plugged = false;        // settings first ...
+//     auto r = Install("0x60");                   // ... then boot, plug, run "q7 0x60"
+//     vpc::Registers out = CallPacket(0x01FF);    // driver_info
+//     EXPECT_EQ(State().link_up, 0);
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/driver_state.h"
+#include "vpc/devices/q7_controller.h"
+#include "vpc/machine/machine.h"
+
+namespace q7test {
+
+constexpr uint8_t kPacketVector = 0x60;
+constexpr uint8_t kProbeVector = 0x66;   // where ProbeEntry is hooked for q7probe
+constexpr vpc::PciLocation kQ7Location{0, 5, 0};
+
+// The guest programs the tests run (paths from the build).
+inline std::string ProgramDirectory(const std::string& program) {
+  return program == "q7" ? Q7_DRIVER_DIR : Q7_GUEST_DIR;
+}
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  // Change these before the first use of machine() / nic().
+  vpc::MachineConfig machine_config;
+  vpc::Q7Config q7_config;
+  int q7_irq = 11;  // the line the controller's pin drives; Install() puts it into q7_config
+
+  vpc::Machine& machine() {
+    if (!machine_) {
+      machine_config.program_path = {Q7_DRIVER_DIR, Q7_GUEST_DIR};
+      machine_ = std::make_unique<vpc::Machine>(machine_config);
+    }
+    return *machine_;
+  }
+
+  vpc::Q7Controller& nic() {
+    if (!nic_) {
+      if (q7_irq >= 0 && q7_irq <= 15)
+        q7_config.interrupt_line = uint8_t(q7_irq);
+      nic_ = &machine().emplace_device<vpc::Q7Controller>(kQ7Location, q7_irq, q7_config);
+    }
+    return *nic_;
+  }
+
+  // Runs PROGRAM ARGS ("q7" or "q7probe") with the controller plugged in, and loads the
+  // program's symbols. For q7probe, ProbeEntry is hooked at kProbeVector once it is resident.
+  vpc::ProgramResult Install(const std::string& args = "0x60", const std::string& program = "q7") {
+    nic();
+    map_ = vpc::Machine::load_map(ProgramDirectory(program) + "/" + program + ".map");
+    EXPECT_TRUE(map_.valid()) << program << ".map";
+    vpc::ProgramResult result = machine().run(program + " " + args);
+    segment_ = result.psp;
+    if (result.resident && program == "q7probe")
+      machine().set_vector(kProbeVector, Symbol("ProbeEntry"));
+    return result;
+  }
+
+  // A symbol of the installed program, in its segment.
+  vpc::FarAddress Symbol(const std::string& name) const {
+    return {segment_, uint16_t(map_.at(name))};
+  }
+  uint16_t segment() const { return segment_; }
+
+  // The driver's DriverState as it is now, and writes of single fields back into it.
+  api::DriverState State() const {
+    api::DriverState state;
+    machine_->read(Symbol("driver_state").linear(), &state, sizeof state);
+    return state;
+  }
+  template <class T>
+  void WriteStateField(size_t offset, const T& value) {
+    machine().write(Symbol("driver_state").linear() + uint32_t(offset), &value, sizeof value);
+  }
+
+  // The packet interface: AX = function << 8 | AL, other registers from IN.
+  vpc::Registers CallPacket(uint16_t ax, vpc::Registers in) {
+    in.set_ax(ax);
+    return machine().call_interrupt(kPacketVector, in);
+  }
+  vpc::Registers CallPacket(uint16_t ax) { return CallPacket(ax, machine().client_registers()); }
+
+  // A probe of q7probe: AX = number << 8 | AL.
+  vpc::Registers Probe(uint16_t ax, vpc::Registers in) {
+    in.set_ax(ax);
+    return machine().call_interrupt(kProbeVector, in);
+  }
+  vpc::Registers Probe(uint16_t ax) { return Probe(ax, machine().client_registers()); }
+
+  // Register writes the controller saw since the log was last cleared, in order.
+  std::vector<vpc::RegisterAccess> RegisterWrites() const {
+    std::vector<vpc::RegisterAccess> writes;
+    for (const vpc::RegisterAccess& a : nic_->access_log())
+      if (a.write && a.kind == vpc::RegisterAccess::Kind::Register)
+        writes.push_back(a);
+    return writes;
+  }
+
+  // Violations and reports a test provokes on purpose are cleared by that test.
+  void TearDown() override {
+    if (machine_)
+      EXPECT_EQ(machine_->reports_text(), "") << "machine reports";
+    if (nic_)
+      EXPECT_EQ(nic_->violations_text(), "") << "controller protocol violations";
+  }
+
+ private:
+  std::unique_ptr<vpc::Machine> machine_;
+  vpc::Q7Controller* nic_ = nullptr;
+  vpc::MapFile map_;
+  uint16_t segment_ = 0;
+};
+
+}  // namespace q7test
