@@ -110,14 +110,27 @@ class DriverFixture : public ::testing::Test {
   }
 
   // Violations and reports a test provokes on purpose are cleared by that test.
-  void TearDown() override {
-    if (machine_)
-      EXPECT_EQ(machine_->reports_text(), "") << "machine reports";
-    if (nic_)
-      EXPECT_EQ(nic_->violations_text(), "") << "controller protocol violations";
+  void TearDown() override { CheckGuards(); }
+
+  // For a table whose cases each need a fresh machine: checks the guards, then powers off;
+  // the next use of machine() or nic() builds both again from the (changed) settings.
+  void Reboot() {
+    CheckGuards();
+    nic_ = nullptr;
+    machine_.reset();
+    segment_ = 0;
   }
 
  private:
+  void CheckGuards() {
+    if (machine_) {
+      EXPECT_EQ(machine_->reports_text(), "") << "machine reports";
+    }
+    if (nic_) {
+      EXPECT_EQ(nic_->violations_text(), "") << "controller protocol violations";
+    }
+  }
+
   std::unique_ptr<vpc::Machine> machine_;
   vpc::Q7Controller* nic_ = nullptr;
   vpc::MapFile map_;
