@@ -86,16 +86,19 @@ uint8_t StopController() {
 }
 
 uint8_t ConfigureController() {
-  for (unsigned pass = 0; pass < CONFIGURE_MAX_PASSES; ++pass) {
+  for (unsigned pass = 0;; ) {
     ConfigurePass();
-    // Bit 28 at this point means the configuration did not take: make it again.
-    if (!(ReadReg32(REG_INT_STATUS) & INT_RESTART_28)) {
-      WriteReg32(REG_INT_STATUS, INT_CLEAR_CAUSES);
-      WriteReg32(REG_INT_STATUS, 0);
-      return 0;
-    }
+    // Bit 28 at this point means the configuration did not take: make it again, on stopped
+    // engines, since the next pass rewrites their ring registers.
+    if (!(ReadReg32(REG_INT_STATUS) & INT_RESTART_28))
+      break;
+    if (++pass == CONFIGURE_MAX_PASSES)
+      return FAILED;
+    StopController();
   }
-  return FAILED;
+  WriteReg32(REG_INT_STATUS, INT_CLEAR_CAUSES);
+  WriteReg32(REG_INT_STATUS, 0);
+  return 0;
 }
 
 uint8_t FinishControllerInit() {
