@@ -1,0 +1,186 @@
+// The CPU loop: the unicorn 2.0.1 canaries, interrupt delivery, exact instruction counts.
+#include <gtest/gtest.h>
+
+#include "cpu_snippets.h"
+#include "fixture.h"
+
+namespace vpc::testing {
+namespace {
+
+namespace labels = guest::cpu_snippets_labels;
+
+class CpuTest : public MachineTest {
+ protected:
+  void SetUp() override { code = m.place(guest::cpu_snippets, sizeof guest::cpu_snippets); }
+  FarAddress at(uint16_t label) const { return FarAddress{code.segment, label}; }
+  Registers call(uint16_t label, Registers in) { return m.far_call(at(label), in); }
+
+  FarAddress code;
+};
+
+// Canary: a program whose CS is not 0 runs across many slices (each device event ends one)
+// and still returns to the right place with exact counts.
+TEST_F(CpuTest, RunsWithNonZeroCodeSegmentAcrossManySlices) {
+  ASSERT_NE(code.segment, 0);
+  int events = 0;
+  std::function<void()> tick = [&] {
+    if (++events < 2000) m.clock().schedule(m.now() + 500, tick);
+  };
+  m.clock().schedule(m.now() + 500, tick);
+  Registers in = m.client_registers();
+  in.ecx = 50000;
+  Registers out = call(labels::count_loop, in);
+  EXPECT_EQ(out.ax(), 50000);
+  EXPECT_EQ(out.cx(), 0);
+  EXPECT_GT(events, 1000);
+  EXPECT_EQ(m.last_call().instructions, 2u * 50000 + 1);
+  EXPECT_EQ(out.ss, in.ss != 0 ? in.ss : m.client_psp());
+  EXPECT_EQ(out.sp(), 0xFFF0);  // the far return took the client's return address
+}
+
+TEST_F(CpuTest, RepStringInstructionCountsOnceWithItsIterationsApart) {
+  for (uint16_t count : {0, 1, 100}) {
+    Registers in = m.client_registers();
+    FarAddress buffer = m.client_alloc(128);
+    in.es = buffer.segment;
+    in.edi = buffer.offset;
+    in.ecx = count;
+    in.eax = 0x5A;
+    call(labels::rep_fill, in);
+    EXPECT_EQ(m.last_call().instructions, 3u) << count;
+    EXPECT_EQ(m.last_call().rep_iterations, count) << count;
+    EXPECT_EQ(m.read8(buffer + uint16_t(count ? count - 1 : 0)), count ? 0x5A : 0) << count;
+  }
+}
+
+TEST_F(CpuTest, CodeWrittenByTheGuestIsCountedAsItIsNow) {
+  call(labels::smc_run, m.client_registers());
+  // call, 4 (three NOPs, RET), mov, call, 3 (XOR, NOP, RET), lret
+  EXPECT_EQ(m.last_call().instructions, 11u);
+}
+
+// Canary: the interrupt hook does the vectoring; a guest hook chained to the firmware with a
+// far jump reaches the service, and one chained with PUSHF/CALL FAR gets its flag back.
+TEST_F(CpuTest, GuestHookChainsToTheFirmware) {
+  m.write32(at(labels::hook10_old), m.vector(0x10).segment * 0x10000u + m.vector(0x10).offset);
+  m.set_vector(0x10, at(labels::hook10));
+  Registers in = m.client_registers();
+  in.eax = 0x0E41;
+  m.call_interrupt(0x10, in);
+  in.eax = 0x0E42;
+  m.call_interrupt(0x10, in);
+  EXPECT_EQ(m.read16(at(labels::hook10_count)), 2);
+  EXPECT_EQ(m.console().rows()[0], "AB");
+
+  m.write32(at(labels::hook16_old), m.vector(0x16).segment * 0x10000u + m.vector(0x16).offset);
+  m.set_vector(0x16, at(labels::hook16));
+  in.eax = 0x0100;
+  EXPECT_TRUE(m.call_interrupt(0x16, in).zero());
+  m.press_key(0x1E61);
+  Registers out = m.call_interrupt(0x16, in);
+  EXPECT_FALSE(out.zero());
+  EXPECT_EQ(out.ax(), 0x1E61);
+  EXPECT_EQ(m.read16(at(labels::hook16_count)), 2);
+}
+
+// Canary: a hardware interrupt is taken between slices only while IF is set and the 8259
+// lets it through.
+TEST_F(CpuTest, HardwareInterruptWaitsForInterruptFlagAndMask) {
+  struct Case {
+    const char* name;
+    bool unmask_before;
+    uint8_t unmask_in_routine;
+    uint16_t expected_seen;
+  } cases[] = {
+      {"IF clear until STI", true, 0, 100},
+      {"masked in the 8259 throughout", false, 0, 0xFFFF},
+      {"unmasked by the routine while IF is clear", false, 1, 100},
+  };
+  m.set_vector(0x0B, at(labels::irq3_handler));
+  const uint8_t out21[] = {0xE6, 0x21, 0xCB};  // out 21h, al; retf
+  FarAddress set_mask = m.place(out21, sizeof out21);
+  auto master_mask = [&](uint8_t mask) {
+    Registers r = m.client_registers();
+    r.eax = mask;
+    m.far_call(set_mask, r);
+  };
+  const uint8_t masked = m.pic_mask(false) | 0x08, open = uint8_t(masked & ~0x08);
+  for (const Case& c : cases) {
+    m.write16(at(labels::progress), 0);
+    m.write16(at(labels::seen), 0xFFFF);
+    master_mask(c.unmask_before ? open : masked);
+    m.pulse_irq(3);
+    Registers in = m.client_registers();
+    in.set_flag(cpu_flags::kInterrupt, false);
+    in.ebx = c.unmask_in_routine;
+    call(labels::if_window, in);
+    EXPECT_EQ(m.read16(at(labels::seen)), c.expected_seen) << c.name;
+    if (c.expected_seen == 0xFFFF) {
+      master_mask(open);  // still requested: taken as soon as the mask allows
+      EXPECT_EQ(m.read16(at(labels::seen)), 200) << c.name;
+    }
+    EXPECT_EQ(m.pic_in_service(false), 0) << c.name;
+    master_mask(masked);
+  }
+  ASSERT_EQ(m.interrupt_log().size(), 3u);
+  for (const auto& record : m.interrupt_log()) {
+    EXPECT_EQ(record.line, 3);
+    EXPECT_EQ(record.vector, 0x0B);
+    EXPECT_TRUE(record.completed);
+    EXPECT_EQ(record.cost.instructions, 9u);  // the handler, IRET included
+  }
+}
+
+TEST_F(CpuTest, PortsNothingAnswersReadAllOnes) {
+  Registers in = m.client_registers();
+  in.edx = 0x02F8;
+  m.clear_io_log();
+  Registers out = call(labels::read_ports, in);
+  EXPECT_EQ(out.bl(), 0xFF);
+  EXPECT_EQ(out.cx(), 0xFFFF);
+  EXPECT_EQ(out.esi, 0xFFFFFFFFu);
+  ASSERT_EQ(m.io_log().size(), 3u);
+  EXPECT_EQ(m.io_log()[2].size, 4);
+  EXPECT_EQ(m.last_call().io_accesses, 3u);
+  in.edx = 0x21;  // the master 8259's mask answers
+  EXPECT_EQ(call(labels::read_ports, in).bl(), m.pic_mask(false));
+}
+
+// Canary: HLT ends a run; idle time passes to the next event, and the timer tick is taken.
+TEST_F(CpuTest, IdleMachineTakesTimerTicks) {
+  uint32_t before = m.read32({0x40, 0x6C});
+  uint64_t interrupts = m.counts().hardware_interrupts;
+  m.advance(kSecond);
+  EXPECT_EQ(m.read32({0x40, 0x6C}) - before, 18u);
+  EXPECT_EQ(m.counts().hardware_interrupts - interrupts, 18u);
+  EXPECT_GE(m.now(), kSecond);
+}
+
+TEST_F(CpuTest, FaultsAndDeadHaltsAreReported) {
+  call(labels::divide_by_zero, m.client_registers());
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, ReportKind::CpuFault);
+  EXPECT_NE(reports[0].text.find("divide error at"), std::string::npos) << reports[0].text;
+
+  call(labels::halt_forever, m.client_registers());
+  reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, ReportKind::Halted);
+}
+
+TEST_F(CpuTest, SameInputsGiveSameCountsAndTimes) {
+  auto run = [] {
+    Machine machine(MachineTest::Default());
+    FarAddress code = machine.place(guest::cpu_snippets, sizeof guest::cpu_snippets);
+    Registers in = machine.client_registers();
+    in.ecx = 1000;
+    machine.far_call({code.segment, labels::count_loop}, in);
+    machine.advance(200 * kMillisecond);
+    return std::make_pair(machine.counts().instructions, machine.now());
+  };
+  EXPECT_EQ(run(), run());
+}
+
+}  // namespace
+}  // namespace vpc::testing

@@ -1,0 +1,2 @@
+// vpc: runs DOS programs in the virtual PC.
+int main() { return 0; }

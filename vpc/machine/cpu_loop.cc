@@ -1,0 +1,620 @@
+// The processor on unicorn: memory, the slice loop, interrupt delivery through the vector table, I/O ports.
+//
+// Unicorn 2.0.1 rules this file keeps (each has a canary test in tests/machine):
+//   - No code hook is ever installed (with one, EIP reads as a linear address when CS is not
+//     0); slices end from the block hook, whose uc_emu_stop leaves that block unexecuted and
+//     EIP correct.
+//   - CS:IP changes only in the interrupt hook or between runs.
+//   - The interrupt hook neither consults the vector table nor pushes anything: dispatch is
+//     done here, as the processor does it.
+//   - HLT ends uc_emu_start; the loop then lets virtual time pass.
+//   - In memory hooks EIP reads as the linear address of the accessing instruction.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "vpc/machine/machine_impl.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint64_t kMaxSlice = 1'000'000;  // instructions
+
+const int kRegisterIds[16] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                              UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                              UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS,
+                              UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS,  UC_X86_REG_SS};
+
+// Unicorn calls these; they must not throw.
+void BlockHook(uc_engine*, uint64_t address, uint32_t size, void* machine) {
+  static_cast<MachineImpl*>(machine)->on_block(uint32_t(address), size);
+}
+void InterruptHook(uc_engine*, uint32_t number, void* machine) {
+  static_cast<MachineImpl*>(machine)->on_interrupt(number);
+}
+uint32_t InHook(uc_engine*, uint32_t port, int size, void* machine) {
+  return static_cast<MachineImpl*>(machine)->on_in(port, size);
+}
+void OutHook(uc_engine*, uint32_t port, int size, uint32_t value, void* machine) {
+  static_cast<MachineImpl*>(machine)->on_out(port, size, value);
+}
+void ReadHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* machine) {
+  static_cast<MachineImpl*>(machine)->on_read(uint32_t(address), size);
+}
+void WriteHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* machine) {
+  static_cast<MachineImpl*>(machine)->on_write(uint32_t(address), size);
+}
+bool InvalidHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* machine) {
+  return static_cast<MachineImpl*>(machine)->on_invalid(type, uint32_t(address), size);
+}
+
+void Check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
+  ram_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kMemorySize));
+  std::memset(ram_, 0, kMemorySize);
+  Check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
+  Check(uc_mem_map_ptr(uc_, 0, kRomBase, UC_PROT_ALL, ram_), "map RAM");
+  Check(uc_mem_map_ptr(uc_, kRomBase, kHighMemory - kRomBase, UC_PROT_READ | UC_PROT_EXEC, ram_ + kRomBase), "map ROM");
+  Check(uc_mem_map_ptr(uc_, kHighMemory, kMemorySize - kHighMemory, UC_PROT_ALL, ram_ + kHighMemory), "map HMA");
+  uc_hook hook;
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, (void*)BlockHook, this, 1, 0), "block hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, (void*)InterruptHook, this, 1, 0), "interrupt hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, (void*)InHook, this, 1, 0, UC_X86_INS_IN), "IN hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, (void*)OutHook, this, 1, 0, UC_X86_INS_OUT), "OUT hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, (void*)ReadHook, this, 1, 0), "read hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, (void*)WriteHook, this, 1, 0), "write hook");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, (void*)InvalidHook, this, 1, 0), "invalid hook");
+  if (cs_open(CS_ARCH_X86, CS_MODE_16, &capstone_) != CS_ERR_OK ||
+      cs_open(CS_ARCH_X86, CS_MODE_16, &capstone_detail_) != CS_ERR_OK)
+    throw std::runtime_error("capstone: cannot open the x86 16-bit decoder");
+  cs_option(capstone_detail_, CS_OPT_DETAIL, CS_OPT_ON);
+  block_head_.assign(kMemorySize, -1);
+  trap_at_.assign(0x10000, kTrapNone);
+  console_.attach(this);
+
+  clock_.on_schedule = [this](VirtualTime at) {
+    if (run_depth_ == 0) return;
+    VirtualTime now = clock_.now();
+    if (at <= now) {
+      end_slice();
+    } else {
+      uint64_t left = (at - now + config_.instruction_time - 1) / config_.instruction_time;
+      if (slice_instructions_ + left < slice_budget_) slice_budget_ = slice_instructions_ + left;
+    }
+  };
+  pic_.on_change = [this] {
+    if (run_depth_ > 0 && pic_.interrupt_pending()) end_slice();
+  };
+
+  build_rom();
+  init_bios_data();
+  dos_boot();
+  start_timer();
+  Registers idle;
+  idle.cs = kRomSegment;
+  idle.eip = rom_idle_;
+  idle.ss = kIdleStackSegment;
+  idle.esp = kIdleStackTop;
+  set_registers(idle);
+}
+
+MachineImpl::~MachineImpl() {
+  // Devices may cancel their events on destruction; they go before the clock does.
+  owned_devices_.clear();
+  if (uc_) uc_close(uc_);
+  if (capstone_) cs_close(&capstone_);
+  if (capstone_detail_) cs_close(&capstone_detail_);
+  std::free(ram_);
+}
+
+// ---- memory
+
+bool MachineImpl::read(uint32_t address, void* data, size_t length) {
+  if (uint64_t{address} + length > kMemorySize) return false;
+  std::memcpy(data, ram_ + address, length);
+  return true;
+}
+
+bool MachineImpl::write(uint32_t address, const void* data, size_t length) {
+  uint64_t end = uint64_t{address} + length;
+  if (end > kMemorySize || (address < kHighMemory && end > kRomBase)) return false;
+  // Through unicorn, so that code overwritten by a bus master is translated again.
+  return uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
+}
+
+void MachineImpl::load_code(uint32_t a, const void* data, size_t size) {
+  if (size == 0 || a >= kMemorySize) return;
+  if (a + size > kMemorySize) size = kMemorySize - a;
+  std::memcpy(ram_ + a, data, size);
+  uc_ctl_remove_cache(uc_, a, a + size);
+}
+
+// ---- registers
+
+Registers MachineImpl::registers() {
+  uint64_t values[16] = {};
+  void* pointers[16];
+  for (int i = 0; i < 16; i++) pointers[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kRegisterIds), pointers, 16);
+  Registers r;
+  r.eax = uint32_t(values[0]);
+  r.ebx = uint32_t(values[1]);
+  r.ecx = uint32_t(values[2]);
+  r.edx = uint32_t(values[3]);
+  r.esi = uint32_t(values[4]);
+  r.edi = uint32_t(values[5]);
+  r.ebp = uint32_t(values[6]);
+  r.esp = uint32_t(values[7]);
+  r.eip = uint32_t(values[8]);
+  r.eflags = uint32_t(values[9]);
+  r.cs = uint16_t(values[10]);
+  r.ds = uint16_t(values[11]);
+  r.es = uint16_t(values[12]);
+  r.fs = uint16_t(values[13]);
+  r.gs = uint16_t(values[14]);
+  r.ss = uint16_t(values[15]);
+  return r;
+}
+
+void MachineImpl::set_registers(const Registers& r) {
+  uint64_t values[16] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp,
+                         r.eip, r.eflags | 0x2u, r.cs, r.ds, r.es, r.fs, r.gs, r.ss};
+  void* pointers[16];
+  for (int i = 0; i < 16; i++) pointers[i] = &values[i];
+  uc_reg_write_batch(uc_, const_cast<int*>(kRegisterIds), pointers, 16);
+}
+
+void MachineImpl::write_changed(const Registers& before, const Registers& after) {
+  const uint32_t b[16] = {before.eax, before.ebx, before.ecx, before.edx, before.esi, before.edi,
+                          before.ebp, before.esp, before.eip, before.eflags, before.cs, before.ds,
+                          before.es, before.fs, before.gs, before.ss};
+  const uint32_t a[16] = {after.eax, after.ebx, after.ecx, after.edx, after.esi, after.edi,
+                          after.ebp, after.esp, after.eip, after.eflags, after.cs, after.ds,
+                          after.es, after.fs, after.gs, after.ss};
+  for (int i = 0; i < 16; i++)
+    if (a[i] != b[i]) set_reg(kRegisterIds[i], a[i]);
+}
+
+uint32_t MachineImpl::reg(int id) {
+  uint64_t value = 0;
+  uc_reg_read(uc_, id, &value);
+  return uint32_t(value);
+}
+
+void MachineImpl::set_reg(int id, uint32_t value) {
+  uint64_t v = value;
+  uc_reg_write(uc_, id, &v);
+}
+
+// ---- reports
+
+std::string MachineImpl::where(uint16_t cs, uint32_t ip) const {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X:%04X", cs, ip & 0xFFFF);
+  return text;
+}
+
+void MachineImpl::report(ReportKind kind, std::string text) {
+  size_t same = 0;
+  for (const auto& r : reports_) same += r.kind == kind;
+  if (same >= 32) {
+    suppressed_reports_++;
+    return;
+  }
+  reports_.push_back(Report{kind, clock_.now(), std::move(text)});
+}
+
+// ---- interrupts
+
+void MachineImpl::LinePin::set_level(bool asserted) {
+  if (asserted == level) return;
+  level = asserted;
+  machine->pin_changed(line);
+}
+
+MachineImpl::LinePin* MachineImpl::make_pin(int line) {
+  pins_.push_back(std::make_unique<LinePin>(this, line));
+  if (line >= 0) pic_.set_level_triggered(line, true);
+  return pins_.back().get();
+}
+
+void MachineImpl::pin_changed(int line) {
+  if (line < 0) return;
+  bool asserted = false;
+  for (const auto& pin : pins_) asserted |= pin->line == line && pin->level;
+  pic_.set_input(line, asserted);
+}
+
+void MachineImpl::dispatch_interrupt(uint8_t number, uint16_t return_cs, uint16_t return_ip) {
+  uint32_t eflags = reg(UC_X86_REG_EFLAGS);
+  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
+  uint32_t esp = reg(UC_X86_REG_ESP);
+  uint16_t sp = uint16_t(esp);
+  poke16(Linear(ss, uint16_t(sp - 2)), uint16_t(eflags));
+  poke16(Linear(ss, uint16_t(sp - 4)), return_cs);
+  poke16(Linear(ss, uint16_t(sp - 6)), return_ip);
+  set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | uint16_t(sp - 6));
+  set_reg(UC_X86_REG_EFLAGS, eflags & ~(cpu_flags::kInterrupt | cpu_flags::kTrap));
+  FarAddress handler = vector(number);
+  set_reg(UC_X86_REG_CS, handler.segment);
+  set_reg(UC_X86_REG_EIP, handler.offset);
+}
+
+void MachineImpl::deliver_hardware_interrupt() {
+  int line;
+  uint8_t vector = pic_.acknowledge(&line);
+  if (line < 0) return;
+  counts_.hardware_interrupts++;
+  Registers r = registers();
+  interrupt_log_.push_back(InterruptRecord{line, vector, clock_.now(), false, {}});
+  open_interrupts_.push_back(OpenInterrupt{interrupt_log_.size() - 1, Linear(r.cs, uint16_t(r.eip)),
+                                           r.ss, r.sp(), counts_});
+  halted_ = false;
+  dispatch_interrupt(vector, r.cs, uint16_t(r.eip));
+}
+
+void MachineImpl::request_stop(StopReason reason) {
+  stop_ = reason;
+  stopped_by_hook_ = true;
+  uc_emu_stop(uc_);
+}
+
+// ---- the loop
+
+bool MachineImpl::execute(const Goal& goal) {
+  run_depth_++;
+  const uint64_t start = counts_.instructions + counts_.rep_iterations;
+  const VirtualTime step = config_.instruction_time ? config_.instruction_time : 1;
+  bool ok = true;
+  for (;;) {
+    clock_.run_due();
+    if (clock_.now() >= goal.until) break;
+    uint32_t eflags = reg(UC_X86_REG_EFLAGS);
+    if ((eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) deliver_hardware_interrupt();
+    if (halted_) {
+      if (!(eflags & cpu_flags::kInterrupt)) {
+        Registers r = registers();
+        report(ReportKind::Halted, "HLT with interrupts disabled at " + where(r.cs, r.eip - 1));
+        ok = false;
+        break;
+      }
+      VirtualTime next = std::min(clock_.next_event(), goal.until);
+      if (next == kNever) {
+        report(ReportKind::Runaway, "the processor halted and nothing is left to wake it");
+        ok = false;
+        break;
+      }
+      clock_.set(next);
+      continue;
+    }
+    poll_if_ = pic_.interrupt_pending();  // a request waits for IF: look at IF every block
+
+    VirtualTime next = std::min(clock_.next_event(), goal.until);
+    uint64_t budget = kMaxSlice;
+    if (next != kNever) budget = std::min(budget, std::max<uint64_t>(1, (next - clock_.now() + step - 1) / step));
+    slice_budget_ = budget;
+    slice_instructions_ = 0;
+    slice_started_ = false;
+    stop_requested_ = false;
+    stopped_by_hook_ = false;
+    stop_ = StopReason::None;
+    mem_fault_type_ = -1;
+    uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
+    uc_err err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
+    poll_if_ = false;
+    if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
+      // The wrong address after a RETF was not even mapped: the same repair.
+      check_far_return(~0u);
+      err = UC_ERR_OK;
+    }
+    if (far_return_fix_) {
+      far_return_fix_ = false;
+      set_reg(UC_X86_REG_EIP, far_return_ip_);
+      continue;
+    }
+    if (err != UC_ERR_OK) {
+      Registers r = registers();
+      std::string text = std::string(uc_strerror(err)) + " at " + where(r.cs, r.eip);
+      if (mem_fault_type_ >= 0) {
+        char detail[64];
+        std::snprintf(detail, sizeof detail, " (address %05X)", mem_fault_address_);
+        text += detail;
+      }
+      report(mem_fault_type_ == UC_MEM_WRITE_PROT ? ReportKind::RomWrite : ReportKind::CpuFault, text);
+      ok = false;
+      break;
+    }
+    if (!stopped_by_hook_) {
+      // The emulator ends a run by itself only at HLT.
+      Registers r = registers();
+      if (peek8(Linear(r.cs, uint16_t(r.eip - 1))) != 0xF4) {
+        report(ReportKind::CpuFault, "the emulator stopped at " + where(r.cs, r.eip) + " for no known reason");
+        ok = false;
+        break;
+      }
+      halted_ = true;
+    }
+    bool done = false;
+    switch (stop_) {
+      case StopReason::None: break;
+      case StopReason::Return: done = goal.until_return; break;
+      case StopReason::ProgramExit: done = goal.until_exit; break;
+      case StopReason::HostRoutine: {
+        Registers r = registers();
+        auto body = host_routines_[host_routine_];
+        body(r);
+        set_registers(r);
+        break;
+      }
+      case StopReason::TimeJump:
+        while (clock_.next_event() <= time_jump_) {
+          clock_.set(clock_.next_event());
+          clock_.run_due();
+        }
+        clock_.set(time_jump_);
+        break;
+      case StopReason::Fault:
+      case StopReason::Runaway:
+        ok = false;
+        done = true;
+        break;
+    }
+    if (done) break;
+    if (counts_.instructions + counts_.rep_iterations - start > config_.instruction_limit) {
+      Registers r = registers();
+      report(ReportKind::Runaway, "more than " + std::to_string(config_.instruction_limit) +
+                                      " instructions without finishing; at " + where(r.cs, r.eip));
+      ok = false;
+      break;
+    }
+  }
+  if (--run_depth_ == 0) stack_windows_.clear();
+  return ok;
+}
+
+// ---- hooks
+
+// After a RETF: the block that follows must start at the popped CS:IP. If it does not, this
+// block does not run; the loop sets EIP to the popped offset and starts again.
+bool MachineImpl::check_far_return(uint32_t address) {
+  uint8_t operand = far_return_;
+  far_return_ = 0;
+  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
+  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
+  uint16_t frame = uint16_t(sp - far_return_pop_ - 2 * operand);
+  uint32_t ip = operand == 4 ? peek32(Linear(ss, frame)) : peek16(Linear(ss, frame));
+  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
+  if (Linear(cs, uint16_t(ip)) == address) return true;
+  far_return_fix_ = true;
+  far_return_ip_ = ip;
+  stopped_by_hook_ = true;
+  uc_emu_stop(uc_);
+  return false;
+}
+
+void MachineImpl::on_block(uint32_t address, uint32_t size) {
+  if (far_return_ && !check_far_return(address)) return;
+  const BlockInfo& b = decode_block(address, size);
+  if (slice_started_) {
+    if (stop_requested_ || slice_instructions_ + b.count > slice_budget_ ||
+        (poll_if_ && (reg(UC_X86_REG_EFLAGS) & cpu_flags::kInterrupt))) {
+      stopped_by_hook_ = true;
+      uc_emu_stop(uc_);  // this block does not run; the next slice starts with it
+      return;
+    }
+  }
+  slice_started_ = true;
+  if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
+    OpenInterrupt& o = open_interrupts_.back();
+    if (uint16_t(reg(UC_X86_REG_SS)) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
+      InterruptRecord& record = interrupt_log_[o.record];
+      record.cost = counts_ - o.start;
+      record.completed = true;
+      open_interrupts_.pop_back();
+    }
+  }
+  bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
+  // The return trap of a client call is the machine's own instruction, not the callee's.
+  uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
+  if (iteration)
+    counts_.rep_iterations++;
+  else
+    counts_.instructions += executed;
+  slice_instructions_ += b.count;
+  clock_.add(b.count * config_.instruction_time);
+  prev_rep_ = b.rep_last ? address + b.last : ~0u;
+  far_return_ = b.far_return;
+  far_return_pop_ = b.far_return_pop;
+  current_block_ = address;
+  current_block_size_ = size;
+  current_block_stack_helper_ = b.stack_helper_last;
+
+  int image = images_.empty() ? -1 : image_at(address);
+  if (image >= 0) {
+    counts_.watched_instructions += executed;
+    if (image != current_image_) entered_watched(image);
+  }
+  current_image_ = image;
+  for (auto& range : ranges_)
+    if (address >= range.begin && address < range.end) range.instructions += executed;
+  if (config_.track_interrupt_flag) {
+    if (reg(UC_X86_REG_EFLAGS) & cpu_flags::kInterrupt) {
+      if_clear_run_ = 0;
+    } else {
+      if_clear_run_ += b.count;
+      if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
+    }
+  }
+}
+
+void MachineImpl::on_interrupt(uint32_t number) {
+  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
+  uint32_t eip = reg(UC_X86_REG_EIP);
+  if (number == kTrapVector && cs == kRomSegment) {
+    uint16_t id = trap_at_[eip & 0xFFFF];
+    if (id != kTrapNone) {
+      if (id == kTrapReturn) {
+        request_stop(StopReason::Return);
+      } else if (id == kTrapProgramEnd) {
+        request_stop(StopReason::ProgramExit);
+      } else if (id == kTrapTimerTick) {
+        timer_tick_service();
+      } else if (id >= kTrapHost) {
+        host_routine_ = id - kTrapHost;
+        request_stop(StopReason::HostRoutine);
+      } else {
+        ServiceCall call;
+        call.r = registers();
+        call.entry = call.r;
+        call.frame_ss = call.r.ss;
+        call.frame_sp = call.r.sp();
+        call.frame_ip = peek16(call.frame_at(0));
+        call.frame_cs = peek16(call.frame_at(2));
+        if (id == kTrapWaitCheck) {
+          call.vector = 0x15;
+          if (!wait_check(call)) call.r.eip = rom_wait_loop_;
+          write_changed(call.entry, call.r);
+          return;
+        }
+        if (id == kTrapCpmCall) {
+          unsupported(call, "the CP/M-style call at PSP:0005");
+          return;
+        }
+        call.vector = uint8_t(id - kTrapService);
+        ServiceResult result = service(call);
+        if (result == ServiceResult::Retry) call.r.eip = rom_retry_[call.vector];
+        write_changed(call.entry, call.r);
+      }
+      return;
+    }
+  }
+  counts_.software_interrupts++;
+  if (number == 0x21 && !open_interrupts_.empty())
+    report(ReportKind::DosReentry, "INT 21h called inside a hardware interrupt, from " + where(cs, eip - 2));
+  dispatch_interrupt(uint8_t(number), cs, uint16_t(eip));
+}
+
+uint32_t MachineImpl::on_in(uint32_t port, int size) {
+  counts_.io_accesses++;
+  uint32_t value = io_read(uint16_t(port), unsigned(size));
+  if (io_log_on_) io_log_.push_back(IoAccess{clock_.now(), uint16_t(port), value, uint8_t(size), false, current_block_});
+  return value;
+}
+
+void MachineImpl::on_out(uint32_t port, int size, uint32_t value) {
+  counts_.io_accesses++;
+  if (size < 4) value &= (1u << (8 * size)) - 1;
+  if (io_log_on_) io_log_.push_back(IoAccess{clock_.now(), uint16_t(port), value, uint8_t(size), true, current_block_});
+  io_write(uint16_t(port), unsigned(size), value);
+}
+
+void MachineImpl::on_read(uint32_t address, int size) {
+  if (address + uint32_t(size) > kHighMemory && high_memory_reports_++ < 8) {
+    char text[96];
+    std::snprintf(text, sizeof text, "read of %d bytes at %06X, above 1 MB (the A20 wrap)", size, address);
+    report(ReportKind::HighMemory, text);
+  }
+  if (current_image_ >= 0) check_access(address, size, false);
+}
+
+void MachineImpl::on_write(uint32_t address, int size) {
+  if (address + uint32_t(size) > kHighMemory && address < kMemorySize && high_memory_reports_++ < 8) {
+    char text[96];
+    std::snprintf(text, sizeof text, "write of %d bytes at %06X, above 1 MB (the A20 wrap)", size, address);
+    report(ReportKind::HighMemory, text);
+  }
+  for (auto& stack : stacks_)
+    if (address >= stack.begin && address < stack.end && address < stack.low) stack.low = address;
+  if (current_image_ >= 0) check_access(address, size, true);
+}
+
+bool MachineImpl::on_invalid(uc_mem_type type, uint32_t address, int) {
+  mem_fault_type_ = int(type);
+  mem_fault_address_ = address;
+  return false;
+}
+
+// ---- I/O ports
+
+uint32_t MachineImpl::io_read(uint16_t port, unsigned size) {
+  if (pci_.claims(port)) return pci_.io_read(port, size);
+  uint32_t value = 0;
+  for (unsigned i = 0; i < size; i++) {
+    uint16_t p = uint16_t(port + i);
+    uint8_t byte = 0xFF;  // nothing answers: the bus floats high
+    switch (p) {
+      case Pic::kMasterCommand: case Pic::kMasterData: case Pic::kSlaveCommand:
+      case Pic::kSlaveData: case Pic::kElcrMaster: case Pic::kElcrSlave:
+        byte = pic_.read(p);
+        break;
+      case 0x40: {
+        if (pit_latch_left_ == 0) {
+          // Counter 0 counts down from 65536 at 1.193182 MHz.
+          unsigned __int128 pit = (unsigned __int128)clock_.now() * 1193182 / 1000000000;
+          uint16_t count = uint16_t(0x10000 - uint32_t(pit & 0xFFFF));
+          pit_latch_[0] = uint8_t(count);
+          pit_latch_[1] = uint8_t(count >> 8);
+          pit_latch_left_ = 2;
+        }
+        byte = pit_latch_[2 - pit_latch_left_--];
+        break;
+      }
+      case 0x61:
+        byte = uint8_t((port61_ & 0x0F) | ((clock_.now() / 15085) & 1) << 4);  // refresh toggles every 15 us
+        break;
+      case 0x71: {
+        uint32_t ticks = peek32(kBiosData + 0x6C);
+        uint32_t seconds = uint32_t(uint64_t{ticks} * 65536 / 1193182);
+        auto bcd = [](uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); };
+        switch (cmos_index_ & 0x7F) {
+          case 0x00: byte = bcd(seconds % 60); break;
+          case 0x02: byte = bcd(seconds / 60 % 60); break;
+          case 0x04: byte = bcd(seconds / 3600 % 24); break;
+          case 0x0A: byte = 0x26; break;
+          case 0x0B: byte = 0x02; break;
+          case 0x0D: byte = 0x80; break;
+          case 0x15: byte = 0x80; break;  // 640 KB base memory
+          case 0x16: byte = 0x02; break;
+          default: byte = 0x00; break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    value |= uint32_t{byte} << (8 * i);
+  }
+  return value;
+}
+
+void MachineImpl::io_write(uint16_t port, unsigned size, uint32_t value) {
+  if (pci_.claims(port)) {
+    pci_.io_write(port, size, value);
+    return;
+  }
+  for (unsigned i = 0; i < size; i++) {
+    uint16_t p = uint16_t(port + i);
+    uint8_t byte = uint8_t(value >> (8 * i));
+    switch (p) {
+      case Pic::kMasterCommand: case Pic::kMasterData: case Pic::kSlaveCommand:
+      case Pic::kSlaveData: case Pic::kElcrMaster: case Pic::kElcrSlave:
+        pic_.write(p, byte);
+        break;
+      case 0x43:
+        if ((byte & 0xF0) == 0x00) pit_latch_left_ = 0;  // latch counter 0: the next read takes it
+        break;
+      case 0x61: port61_ = byte; break;
+      case 0x70: cmos_index_ = byte; break;
+      default: break;  // the POST port 80h and everything else: accepted, logged
+    }
+  }
+}
+
+}  // namespace vpc

@@ -1,0 +1,682 @@
+// A small DOS written from what programs expect of it: memory arena, PSP and environment, .COM and MZ .EXE loader, INT 21h.
+//
+// The memory control blocks live in guest memory, so programs that walk the arena see what
+// DOS sees. The command interpreter is the host (Machine::run); it has a PSP of its own, the
+// parent of every program it starts.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "vpc/machine/machine_impl.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint16_t kArenaEnd = 0xA000;  // segment: 640 KB
+constexpr uint16_t kOwnerFree = 0x0000;
+constexpr uint16_t kOwnerDos = 0x0008;
+constexpr uint16_t kClientParagraphs = 0x1000;
+constexpr uint16_t kClientStackTop = 0xFFF0;
+constexpr uint16_t kClientStackSize = 0x0800;
+
+// DOS error codes.
+constexpr uint16_t kErrInvalidFunction = 0x01;
+constexpr uint16_t kErrInvalidHandle = 0x06;
+constexpr uint16_t kErrArenaDestroyed = 0x07;
+constexpr uint16_t kErrNoMemory = 0x08;
+constexpr uint16_t kErrInvalidBlock = 0x09;
+
+// PSP fields.
+constexpr uint16_t kPspTopOfMemory = 0x02;
+constexpr uint16_t kPspCpmCall = 0x05;
+constexpr uint16_t kPspTerminate = 0x0A;
+constexpr uint16_t kPspParent = 0x16;
+constexpr uint16_t kPspHandles = 0x18;
+constexpr uint16_t kPspEnvironment = 0x2C;
+constexpr uint16_t kPspHandleCount = 0x32;
+constexpr uint16_t kPspHandlePointer = 0x34;
+constexpr uint16_t kPspFcb1 = 0x5C;
+constexpr uint16_t kPspFcb2 = 0x6C;
+constexpr uint16_t kPspTail = 0x80;
+
+struct Mcb {
+  uint16_t segment;
+  uint8_t type;
+  uint16_t owner;
+  uint16_t size;
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A blank FCB with the name of a command-line argument, as COMMAND.COM parses it.
+void FillFcb(uint8_t* fcb, const std::string& argument) {
+  std::memset(fcb, 0, 16);
+  std::memset(fcb + 1, ' ', 11);
+  std::string a = Upper(argument);
+  size_t p = 0;
+  if (a.size() >= 2 && a[1] == ':' && std::isalpha(static_cast<unsigned char>(a[0]))) {
+    fcb[0] = uint8_t(a[0] - 'A' + 1);
+    p = 2;
+  }
+  for (int i = 0; i < 8 && p < a.size() && a[p] != '.'; i++, p++) fcb[1 + i] = uint8_t(a[p] == '*' ? '?' : a[p]);
+  while (p < a.size() && a[p] != '.') p++;
+  if (p < a.size()) p++;
+  for (int i = 0; i < 3 && p < a.size(); i++, p++) fcb[9 + i] = uint8_t(a[p] == '*' ? '?' : a[p]);
+}
+
+}  // namespace
+
+// ---- the arena
+
+static Mcb ReadMcb(const MachineImpl& m, uint16_t segment) {
+  uint32_t a = uint32_t{segment} * 16;
+  return Mcb{segment, m.peek8(a), m.peek16(a + 1), m.peek16(a + 3)};
+}
+
+void MachineImpl::mcb_coalesce() {
+  for (uint16_t s = kFirstMcb;;) {
+    Mcb m = ReadMcb(*this, s);
+    if (m.type != 'M') return;
+    uint16_t next = uint16_t(s + 1 + m.size);
+    Mcb n = ReadMcb(*this, next);
+    if (m.owner == kOwnerFree && n.owner == kOwnerFree && (n.type == 'M' || n.type == 'Z')) {
+      poke8(uint32_t{s} * 16, n.type);
+      poke16(uint32_t{s} * 16 + 3, uint16_t(m.size + 1 + n.size));
+      continue;
+    }
+    s = next;
+  }
+}
+
+static void WriteMcb(MachineImpl& m, uint16_t segment, uint8_t type, uint16_t owner, uint16_t size) {
+  uint32_t a = uint32_t{segment} * 16;
+  m.poke8(a, type);
+  m.poke16(a + 1, owner);
+  m.poke16(a + 3, size);
+  for (int i = 5; i < 16; i++) m.poke8(a + i, 0);
+}
+
+// Splits the block at SEGMENT (an MCB) so that it keeps PARAGRAPHS; the rest becomes free.
+static void SplitMcb(MachineImpl& m, const Mcb& block, uint16_t paragraphs) {
+  if (block.size <= paragraphs) return;
+  uint16_t rest = uint16_t(block.segment + 1 + paragraphs);
+  WriteMcb(m, rest, block.type, kOwnerFree, uint16_t(block.size - paragraphs - 1));
+  m.poke8(uint32_t{block.segment} * 16, 'M');
+  m.poke16(uint32_t{block.segment} * 16 + 3, paragraphs);
+}
+
+uint16_t MachineImpl::mcb_allocate(uint16_t paragraphs, uint16_t owner, uint16_t* largest) {
+  mcb_coalesce();
+  *largest = 0;
+  for (uint16_t s = kFirstMcb;;) {
+    Mcb m = ReadMcb(*this, s);
+    if (m.type != 'M' && m.type != 'Z') {
+      *largest = 0xFFFF;  // the arena is damaged
+      return 0;
+    }
+    if (m.owner == kOwnerFree) {
+      if (m.size >= paragraphs) {
+        SplitMcb(*this, m, paragraphs);
+        poke16(uint32_t{s} * 16 + 1, owner);
+        memory_changed();
+        return uint16_t(s + 1);
+      }
+      *largest = std::max(*largest, m.size);
+    }
+    if (m.type == 'Z') return 0;
+    s = uint16_t(s + 1 + m.size);
+  }
+}
+
+// The MCB of the block at SEGMENT if it is one of the arena's blocks.
+static std::optional<Mcb> FindBlock(const MachineImpl& m, uint16_t segment) {
+  for (uint16_t s = kFirstMcb;;) {
+    Mcb b = ReadMcb(m, s);
+    if (b.type != 'M' && b.type != 'Z') return std::nullopt;
+    if (s + 1 == segment) return b;
+    if (b.type == 'Z' || s + 1 > segment) return std::nullopt;
+    s = uint16_t(s + 1 + b.size);
+  }
+}
+
+bool MachineImpl::mcb_free(uint16_t segment) {
+  auto block = FindBlock(*this, segment);
+  if (!block || block->owner == kOwnerFree) return false;
+  poke16(uint32_t{block->segment} * 16 + 1, kOwnerFree);
+  mcb_coalesce();
+  memory_changed();
+  return true;
+}
+
+bool MachineImpl::mcb_resize(uint16_t segment, uint16_t paragraphs, uint16_t* largest) {
+  mcb_coalesce();
+  auto block = FindBlock(*this, segment);
+  *largest = 0;
+  if (!block) return false;
+  if (paragraphs > block->size && block->type == 'M') {
+    Mcb next = ReadMcb(*this, uint16_t(block->segment + 1 + block->size));
+    if (next.owner == kOwnerFree) {
+      uint32_t joined = uint32_t{block->size} + 1 + next.size;
+      if (joined < paragraphs) {
+        *largest = uint16_t(joined);
+        return false;
+      }
+      poke8(uint32_t{block->segment} * 16, next.type);
+      poke16(uint32_t{block->segment} * 16 + 3, uint16_t(joined));
+      block->size = uint16_t(joined);
+      block->type = next.type;
+    }
+  }
+  if (paragraphs > block->size) {
+    *largest = block->size;
+    return false;
+  }
+  SplitMcb(*this, *block, paragraphs);
+  mcb_coalesce();
+  memory_changed();
+  return true;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> MachineImpl::blocks_of(uint16_t psp) const {
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  for (uint16_t s = kFirstMcb;;) {
+    Mcb b = ReadMcb(*this, s);
+    if (b.type != 'M' && b.type != 'Z') break;
+    if (b.owner == psp && psp != kOwnerFree)
+      blocks.emplace_back(uint32_t(s + 1) * 16, uint32_t(s + 1 + b.size) * 16);
+    if (b.type == 'Z') break;
+    s = uint16_t(s + 1 + b.size);
+  }
+  return blocks;
+}
+
+void MachineImpl::memory_changed() {
+  if (!watched_psps_.empty()) recompute_images();
+}
+
+// ---- processes
+
+static void InitPsp(MachineImpl& m, uint16_t psp, uint16_t top, uint16_t parent, uint16_t environment,
+                    uint16_t cpm_offset) {
+  uint32_t a = uint32_t{psp} * 16;
+  for (int i = 0; i < 256; i++) m.poke8(a + i, 0);
+  m.poke8(a, 0xCD);  // INT 20h
+  m.poke8(a + 1, 0x20);
+  m.poke16(a + kPspTopOfMemory, top);
+  m.poke8(a + kPspCpmCall, 0x9A);  // CALL FAR to the CP/M-style entry
+  m.poke16(a + kPspCpmCall + 1, cpm_offset);
+  m.poke16(a + kPspCpmCall + 3, kRomSegment);
+  for (uint8_t v : {0x22, 0x23, 0x24}) {
+    FarAddress saved = m.vector(v);
+    m.poke16(a + kPspTerminate + (v - 0x22) * 4, saved.offset);
+    m.poke16(a + kPspTerminate + (v - 0x22) * 4 + 2, saved.segment);
+  }
+  m.poke16(a + kPspParent, parent);
+  const uint8_t handles[20] = {1, 1, 1, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (int i = 0; i < 20; i++) m.poke8(a + kPspHandles + i, handles[i]);
+  m.poke16(a + kPspEnvironment, environment);
+  m.poke16(a + kPspHandleCount, 20);
+  m.poke16(a + kPspHandlePointer, kPspHandles);
+  m.poke16(a + kPspHandlePointer + 2, psp);
+  m.poke8(a + 0x50, 0xCD);  // INT 21h; RETF
+  m.poke8(a + 0x51, 0x21);
+  m.poke8(a + 0x52, 0xCB);
+  std::memset(m.ram() + a + kPspFcb1 + 1, ' ', 11);
+  std::memset(m.ram() + a + kPspFcb2 + 1, ' ', 11);
+  m.poke8(a + kPspTail, 0);
+  m.poke8(a + kPspTail + 1, 0x0D);
+}
+
+static void NameBlock(MachineImpl& m, uint16_t block, const std::string& name) {
+  uint32_t a = uint32_t(block - 1) * 16 + 8;
+  for (int i = 0; i < 8; i++) m.poke8(a + i, i < int(name.size()) ? uint8_t(name[i]) : 0);
+}
+
+void MachineImpl::dos_boot() {
+  WriteMcb(*this, kFirstMcb, 'Z', kOwnerFree, uint16_t(kArenaEnd - kFirstMcb - 1));
+  uint16_t largest;
+  // The command interpreter: a small environment and a PSP that is its own parent.
+  uint16_t env = mcb_allocate(2, kOwnerDos, &largest);
+  uint16_t psp = mcb_allocate(0x10, kOwnerDos, &largest);
+  shell_psp_ = psp;
+  poke16(uint32_t(env - 1) * 16 + 1, psp);
+  poke16(uint32_t(psp - 1) * 16 + 1, psp);
+  NameBlock(*this, psp, "COMMAND");
+  InitPsp(*this, psp, uint16_t(psp + 0x10), psp, env, rom_cpm_);
+  const char comspec[] = "COMSPEC=C:\\COMMAND.COM";
+  load_code(uint32_t{env} * 16, comspec, sizeof comspec);  // followed by the zero byte ending the list
+  current_psp_ = psp;
+}
+
+// Finds PROGRAM in the configured folders: as given, then with .COM and .EXE.
+static std::optional<std::filesystem::path> FindProgram(const std::vector<std::string>& folders,
+                                                        const std::string& program, int* drive) {
+  namespace fs = std::filesystem;
+  if (program.find('/') != std::string::npos) {
+    *drive = 0;
+    if (fs::is_regular_file(program)) return fs::path(program);
+    for (const char* ext : {".com", ".exe", ".COM", ".EXE"})
+      if (fs::is_regular_file(program + ext)) return fs::path(program + ext);
+    return std::nullopt;
+  }
+  std::string wanted = Upper(program);
+  bool has_extension = wanted.find('.') != std::string::npos;
+  for (size_t i = 0; i < folders.size(); i++) {
+    std::error_code ec;
+    for (const std::string& candidate : {wanted, wanted + ".COM", wanted + ".EXE"}) {
+      if (has_extension && candidate != wanted) continue;
+      for (const auto& entry : fs::directory_iterator(folders[i], ec))
+        if (entry.is_regular_file() && Upper(entry.path().filename().string()) == candidate) {
+          *drive = int(i);
+          return entry.path();
+        }
+    }
+  }
+  return std::nullopt;
+}
+
+bool MachineImpl::start_program(std::string_view command_line, ProgramResult* result) {
+  std::string line(command_line);
+  size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string::npos) {
+    report(ReportKind::Unsupported, "empty command line");
+    return false;
+  }
+  size_t end = line.find_first_of(" \t", begin);
+  std::string name = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  std::string tail = end == std::string::npos ? "" : line.substr(end);
+  if (tail.size() > 126) tail.resize(126);
+  int drive = 0;
+  auto path = FindProgram(config_.program_path, name, &drive);
+  if (!path) {
+    console_.write(ConsoleSource::DosStdout, "Bad command or file name\r\n");
+    report(ReportKind::Unsupported, "program not found: " + name);
+    return false;
+  }
+  std::ifstream file(*path, std::ios::binary);
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string file_name = Upper(path->filename().string());
+  std::string dos_path = std::string(1, char('C' + drive)) + ":\\" + file_name;
+  std::string base_name = file_name.substr(0, file_name.find('.'));
+
+  // The environment block: the variables, an empty one, the word 1 and the program's path.
+  std::vector<uint8_t> env;
+  for (const auto& [key, value] : config_.environment) {
+    std::string entry = key + "=" + value;
+    env.insert(env.end(), entry.begin(), entry.end());
+    env.push_back(0);
+  }
+  if (env.empty()) env.push_back(0);
+  env.push_back(0);
+  env.push_back(1);
+  env.push_back(0);
+  env.insert(env.end(), dos_path.begin(), dos_path.end());
+  env.push_back(0);
+  uint16_t largest;
+  uint16_t env_segment = mcb_allocate(uint16_t((env.size() + 15) / 16), kOwnerDos, &largest);
+  if (!env_segment) {
+    console_.write(ConsoleSource::DosStdout, "Insufficient memory\r\n");
+    report(ReportKind::Runaway, "no memory for the environment of " + name);
+    return false;
+  }
+  load_code(uint32_t{env_segment} * 16, env.data(), env.size());
+
+  bool exe = image.size() >= 28 && ((image[0] == 'M' && image[1] == 'Z') || (image[0] == 'Z' && image[1] == 'M'));
+  auto word = [&](size_t at) { return uint16_t(image[at] | image[at + 1] << 8); };
+  uint32_t load_size = uint32_t(image.size());
+  uint32_t header = 0, min_extra = 0, max_extra = 0xFFFF;
+  if (exe) {
+    header = uint32_t{word(8)} * 16;
+    uint32_t total = uint32_t{word(4)} * 512 - (word(2) ? 512 - word(2) : 0);
+    load_size = std::min<uint32_t>(total, uint32_t(image.size())) - std::min(header, total);
+    min_extra = word(10);
+    max_extra = word(12);
+  }
+  // DOS gives a .COM program the largest block; an .EXE what its header asks for, if it fits.
+  mcb_allocate(0xFFFF, 0, &largest);
+  uint32_t need = 0x10 + (load_size + 15) / 16 + min_extra;
+  if (!exe) need = 0x10 + (load_size + 0x100 + 15) / 16;
+  uint32_t want = exe ? std::min<uint32_t>(0xFFFF, 0x10 + (load_size + 15) / 16 + max_extra) : largest;
+  uint16_t paragraphs = uint16_t(std::min<uint32_t>(want, largest));
+  uint16_t psp = largest >= need ? mcb_allocate(paragraphs, kOwnerDos, &largest) : 0;
+  if (!psp) {
+    mcb_free(env_segment);
+    console_.write(ConsoleSource::DosStdout, "Program too big to fit in memory\r\n");
+    report(ReportKind::Runaway, "no memory for " + name);
+    return false;
+  }
+  poke16(uint32_t(env_segment - 1) * 16 + 1, psp);
+  poke16(uint32_t(psp - 1) * 16 + 1, psp);
+  NameBlock(*this, psp, base_name);
+  set_vector(0x22, FarAddress{kRomSegment, rom_program_end_});
+  InitPsp(*this, psp, uint16_t(psp + paragraphs), current_psp_, env_segment, rom_cpm_);
+  uint32_t a = uint32_t{psp} * 16;
+  poke8(a + kPspTail, uint8_t(tail.size()));
+  for (size_t i = 0; i < tail.size(); i++) poke8(a + kPspTail + 1 + uint32_t(i), uint8_t(tail[i]));
+  poke8(a + kPspTail + 1 + uint32_t(tail.size()), 0x0D);
+  {
+    std::vector<std::string> arguments;
+    for (size_t p = 0; (p = tail.find_first_not_of(" \t", p)) != std::string::npos;) {
+      size_t q = tail.find_first_of(" \t", p);
+      arguments.push_back(tail.substr(p, q == std::string::npos ? std::string::npos : q - p));
+      p = q;
+    }
+    if (arguments.size() > 0) FillFcb(ram_ + a + kPspFcb1, arguments[0]);
+    if (arguments.size() > 1) FillFcb(ram_ + a + kPspFcb2, arguments[1]);
+  }
+
+  Registers r;
+  r.ds = r.es = psp;
+  r.eflags = 0x0202;
+  if (exe) {
+    uint16_t start = uint16_t(psp + 0x10);
+    load_code(uint32_t{start} * 16, image.data() + header, load_size);
+    for (uint16_t i = 0, table = word(24); i < word(6) && table + 4u * i + 3 < image.size(); i++) {
+      uint16_t offset = word(table + 4u * i), segment = word(table + 4u * i + 2);
+      uint32_t at = Linear(uint16_t(start + segment), offset);
+      poke16(at, uint16_t(peek16(at) + start));
+    }
+    uc_ctl_remove_cache(uc_, uint32_t{start} * 16, uint32_t{start} * 16 + load_size);
+    r.ss = uint16_t(start + word(14));
+    r.esp = word(16);
+    r.cs = uint16_t(start + word(22));
+    r.eip = word(20);
+  } else {
+    load_code(a + 0x100, image.data(), image.size());
+    uint32_t bytes = uint32_t{paragraphs} * 16;
+    uint16_t sp = uint16_t(bytes >= 0x10000 ? 0xFFFE : bytes - 2);
+    poke16(a + sp, 0);  // RET from the program's main level reaches INT 20h at PSP:0000
+    r.cs = r.ss = psp;
+    r.eip = 0x100;
+    r.esp = sp;
+    r.esi = 0x100;
+    r.edi = sp;
+  }
+  // What DOS leaves in the other registers at a program's start.
+  r.eax = 0;
+  r.ebx = 0;
+  r.ecx = 0x00FF;
+  r.edx = psp;
+  r.ebp = 0x091C;
+  set_registers(r);
+  halted_ = false;
+  current_psp_ = psp;
+  dta_[psp] = FarAddress{psp, 0x80};
+  program_ = RunningProgram{psp, false, false, -1};
+  result->psp = psp;
+  if (config_.guard_programs) {
+    watched_psps_.push_back(psp);
+    recompute_images();
+  }
+  return true;
+}
+
+ServiceResult MachineImpl::dos_terminate(ServiceCall& call, uint8_t code, bool resident, uint16_t keep) {
+  uint16_t psp = current_psp_;
+  if (psp == shell_psp_ || psp == client_psp_) {
+    unsupported(call, "ending the command interpreter or the test client");
+    request_stop(StopReason::Fault);
+    return ServiceResult::Stopped;
+  }
+  uint32_t a = uint32_t{psp} * 16;
+  for (uint8_t v : {0x22, 0x23, 0x24})
+    set_vector(v, FarAddress{peek16(a + kPspTerminate + (v - 0x22) * 4 + 2), peek16(a + kPspTerminate + (v - 0x22) * 4)});
+  if (resident) {
+    uint16_t largest;
+    mcb_resize(psp, std::max<uint16_t>(keep, 6), &largest);
+  } else {
+    for (const auto& [begin, end] : blocks_of(psp)) mcb_free(uint16_t(begin / 16));
+    watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), psp), watched_psps_.end());
+    recompute_images();
+  }
+  last_return_code_ = uint16_t((resident ? 0x0300 : 0) | code);
+  current_psp_ = peek16(a + kPspParent);
+  if (psp == program_.psp) program_ = RunningProgram{psp, true, resident, code};
+  request_stop(StopReason::ProgramExit);
+  return ServiceResult::Stopped;
+}
+
+void MachineImpl::finish_program(ProgramResult* result) {
+  result->exit_code = program_.ended ? program_.exit_code : -1;
+  result->resident = program_.ended && program_.resident;
+  if (!program_.ended && program_.psp) {
+    // It crashed or ran away: DOS takes its memory back as after Ctrl-C.
+    for (const auto& [begin, end] : blocks_of(program_.psp)) mcb_free(uint16_t(begin / 16));
+    watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), program_.psp), watched_psps_.end());
+    recompute_images();
+    current_psp_ = shell_psp_;
+  }
+  program_ = RunningProgram{};
+}
+
+uint16_t MachineImpl::create_client() {
+  if (client_psp_) return client_psp_;
+  uint16_t largest;
+  uint16_t psp = mcb_allocate(kClientParagraphs, kOwnerDos, &largest);
+  if (!psp) throw std::runtime_error("no memory for the test client");
+  poke16(uint32_t(psp - 1) * 16 + 1, psp);
+  NameBlock(*this, psp, "CLIENT");
+  InitPsp(*this, psp, uint16_t(psp + kClientParagraphs), shell_psp_, 0, rom_cpm_);
+  client_psp_ = psp;
+  client_next_ = uint32_t{psp} * 16 + 0x100;
+  client_end_ = uint32_t{psp} * 16 + kClientStackTop - kClientStackSize;
+  dta_[psp] = FarAddress{psp, 0x80};
+  return psp;
+}
+
+// ---- INT 21h
+
+void MachineImpl::dos_output(uint16_t handle, std::string_view text) {
+  console_.write(handle == 2 ? ConsoleSource::DosStderr : ConsoleSource::DosStdout, text);
+}
+
+ServiceResult MachineImpl::dos_service(ServiceCall& call) {
+  Registers& r = call.r;
+  auto ok = [&] { set_frame_flag(call, cpu_flags::kCarry, false); };
+  auto fail = [&](uint16_t code) {
+    r.set_ax(code);
+    set_frame_flag(call, cpu_flags::kCarry, true);
+  };
+  auto read_key_or_wait = [&](bool echo) {
+    if (!key_available()) {
+      report(ReportKind::Runaway, "INT 21h AH=" + std::string(1, "0123456789ABCDEF"[r.ah() >> 4]) +
+                                      std::string(1, "0123456789ABCDEF"[r.ah() & 15]) +
+                                      "h waits for a key and none is queued; called from " +
+                                      where(call.frame_cs, call.frame_ip - 2));
+      request_stop(StopReason::Runaway);
+      return ServiceResult::Stopped;
+    }
+    uint8_t c = uint8_t(take_key());
+    r.set_al(c);
+    if (echo) dos_output(1, std::string(1, char(c)));
+    return ServiceResult::Return;
+  };
+  switch (r.ah()) {
+    case 0x00:
+      return dos_terminate(call, 0, false, 0);
+    case 0x01:
+      return read_key_or_wait(true);
+    case 0x02:
+      dos_output(1, std::string(1, char(r.dl())));
+      r.set_al(r.dl());
+      return ServiceResult::Return;
+    case 0x06:
+      if (r.dl() != 0xFF) {
+        dos_output(1, std::string(1, char(r.dl())));
+        r.set_al(r.dl());
+      } else {
+        bool available = key_available();
+        r.set_al(available ? uint8_t(take_key()) : 0);
+        set_frame_flag(call, cpu_flags::kZero, !available);
+      }
+      return ServiceResult::Return;
+    case 0x07:
+    case 0x08:
+      return read_key_or_wait(false);
+    case 0x09: {
+      std::string text;
+      for (uint16_t i = 0; i < 0xFFFF; i++) {
+        char c = char(peek8(Linear(r.ds, uint16_t(r.dx() + i))));
+        if (c == '$') break;
+        text.push_back(c);
+      }
+      dos_output(1, text);
+      r.set_al('$');
+      return ServiceResult::Return;
+    }
+    case 0x0B:
+      r.set_al(key_available() ? 0xFF : 0x00);
+      return ServiceResult::Return;
+    case 0x0C: {
+      while (key_available()) take_key();
+      uint8_t function = r.al();
+      if (function == 0x01 || function == 0x06 || function == 0x07 || function == 0x08 || function == 0x0A) {
+        r.set_ah(function);
+        return dos_service(call);
+      }
+      return ServiceResult::Return;
+    }
+    case 0x0E:
+      r.set_al(uint8_t(2 + std::max<size_t>(1, config_.program_path.size())));  // drives A: to the last mounted one
+      return ServiceResult::Return;
+    case 0x19:
+      r.set_al(2);  // C:
+      return ServiceResult::Return;
+    case 0x1A:
+      dta_[current_psp_] = FarAddress{r.ds, r.dx()};
+      return ServiceResult::Return;
+    case 0x25:
+      set_vector(r.al(), FarAddress{r.ds, r.dx()});
+      return ServiceResult::Return;
+    case 0x2A:
+      r.set_cx(1996);
+      r.set_dh(6);
+      r.set_dl(1);
+      r.set_al(6);  // a Saturday
+      return ServiceResult::Return;
+    case 0x2C: {
+      uint64_t centiseconds = uint64_t{peek32(kBiosData + 0x6C)} * 6553600 / 1193182;
+      r.set_ch(uint8_t(centiseconds / 360000 % 24));
+      r.set_cl(uint8_t(centiseconds / 6000 % 60));
+      r.set_dh(uint8_t(centiseconds / 100 % 60));
+      r.set_dl(uint8_t(centiseconds % 100));
+      return ServiceResult::Return;
+    }
+    case 0x2F: {
+      auto it = dta_.find(current_psp_);
+      FarAddress dta = it != dta_.end() ? it->second : FarAddress{current_psp_, 0x80};
+      r.es = dta.segment;
+      r.set_bx(dta.offset);
+      return ServiceResult::Return;
+    }
+    case 0x30:
+      r.set_ax(0x1606);  // 6.22
+      r.set_bx(0xFF00);
+      r.set_cx(0x0000);
+      return ServiceResult::Return;
+    case 0x31:
+      return dos_terminate(call, r.al(), true, r.dx());
+    case 0x33:
+      switch (r.al()) {
+        case 0x00: r.set_dl(ctrl_break_); break;
+        case 0x01: ctrl_break_ = r.dl() & 1; break;
+        case 0x05: r.set_dl(3); break;  // booted from C:
+        case 0x06: r.set_bx(0x1606); r.set_dx(0x1000); break;  // in HMA: no; revision 0
+        default: r.set_al(0xFF); break;
+      }
+      return ServiceResult::Return;
+    case 0x35: {
+      FarAddress v = vector(r.al());
+      r.es = v.segment;
+      r.set_bx(v.offset);
+      return ServiceResult::Return;
+    }
+    case 0x40: {
+      uint16_t handle = r.bx();
+      uint8_t file = handle < 20 ? peek8(uint32_t{current_psp_} * 16 + kPspHandles + handle) : 0xFF;
+      if (file == 0xFF || (file != 1 && handle > 2)) {
+        if (file != 0xFF) unsupported(call, "INT 21h AH=40h on a handle other than the console");
+        fail(kErrInvalidHandle);
+        return ServiceResult::Return;
+      }
+      std::string text;
+      for (uint16_t i = 0; i < r.cx(); i++) text.push_back(char(peek8(Linear(r.ds, uint16_t(r.dx() + i)))));
+      dos_output(handle, text);
+      r.set_ax(r.cx());
+      ok();
+      return ServiceResult::Return;
+    }
+    case 0x44:
+      if (r.al() == 0x00 && r.bx() <= 2) {
+        r.set_dx(0x80D3);  // character device: the console, standard input and output
+        ok();
+      } else if (r.al() == 0x01 && r.bx() <= 2) {
+        ok();
+      } else {
+        char what[48];
+        std::snprintf(what, sizeof what, "INT 21h AX=44%02Xh", r.al());
+        unsupported(call, what);
+        fail(kErrInvalidFunction);
+      }
+      return ServiceResult::Return;
+    case 0x48: {
+      uint16_t largest;
+      uint16_t segment = mcb_allocate(r.bx(), current_psp_, &largest);
+      if (segment) {
+        r.set_ax(segment);
+        ok();
+      } else {
+        fail(largest == 0xFFFF ? kErrArenaDestroyed : kErrNoMemory);
+        if (largest != 0xFFFF) r.set_bx(largest);
+      }
+      return ServiceResult::Return;
+    }
+    case 0x49:
+      if (mcb_free(r.es))
+        ok();
+      else
+        fail(kErrInvalidBlock);
+      return ServiceResult::Return;
+    case 0x4A: {
+      uint16_t largest;
+      if (mcb_resize(r.es, r.bx(), &largest)) {
+        ok();
+      } else if (!FindBlock(*this, r.es)) {
+        fail(kErrInvalidBlock);
+      } else {
+        fail(kErrNoMemory);
+        r.set_bx(largest);
+      }
+      return ServiceResult::Return;
+    }
+    case 0x4C:
+      return dos_terminate(call, r.al(), false, 0);
+    case 0x4D:
+      r.set_ax(last_return_code_);
+      return ServiceResult::Return;
+    case 0x50:
+      current_psp_ = r.bx();
+      return ServiceResult::Return;
+    case 0x51:
+    case 0x62:
+      r.set_bx(current_psp_);
+      return ServiceResult::Return;
+    default: {
+      char what[48];
+      std::snprintf(what, sizeof what, "INT 21h AH=%02Xh", r.ah());
+      unsupported(call, what);
+      fail(kErrInvalidFunction);
+      return ServiceResult::Return;
+    }
+  }
+}
+
+}  // namespace vpc

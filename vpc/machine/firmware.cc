@@ -1,0 +1,623 @@
+// The ROM BIOS: entry stubs, the timer and default hardware handlers, BIOS data area, and the C++ services behind them.
+//
+// Every service vector points at a stub `int kTrapVector; iret` in the F000 segment, so a
+// program that hooks a vector and chains to the previous one reaches the service exactly as
+// on a real PC; a service that returns a flag sets it in the FLAGS word of the caller's
+// frame, which the stub's IRET restores. Handlers that must run as guest code (the timer
+// tick with its INT 1Ch, the default handlers of the hardware lines) are real code here.
+#include <cstdio>
+#include <cstring>
+
+#include "vpc/machine/machine_impl.h"
+
+namespace vpc {
+
+namespace {
+
+// BIOS data area offsets (from 0040:0000).
+constexpr uint32_t kBdaEquipment = 0x10;
+constexpr uint32_t kBdaMemorySize = 0x13;
+constexpr uint32_t kBdaShiftFlags = 0x17;
+constexpr uint32_t kBdaKeyHead = 0x1A;
+constexpr uint32_t kBdaKeyTail = 0x1C;
+constexpr uint16_t kKeyBufferStart = 0x1E;
+constexpr uint16_t kKeyBufferEnd = 0x3E;
+constexpr uint32_t kBdaVideoMode = 0x49;
+constexpr uint32_t kBdaColumns = 0x4A;
+constexpr uint32_t kBdaPageSize = 0x4C;
+constexpr uint32_t kBdaCursor = 0x50;
+constexpr uint32_t kBdaCursorShape = 0x60;
+constexpr uint32_t kBdaCrtPort = 0x63;
+constexpr uint32_t kBdaTicks = 0x6C;
+constexpr uint32_t kBdaMidnight = 0x70;
+constexpr uint32_t kBdaVdsFlags = 0x7B;
+constexpr uint8_t kVdsPresentBit = 0x20;
+constexpr uint32_t kBdaKeyBufferStart = 0x80;
+constexpr uint32_t kBdaKeyBufferEnd = 0x82;
+constexpr uint32_t kBdaRows = 0x84;
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+
+// Timer: IRQ 0 at 1193182 / 65536 Hz.
+VirtualTime TickTime(uint64_t n) {
+  return VirtualTime((unsigned __int128)n * 65536 * kSecond / 1193182);
+}
+
+// PCI BIOS return codes.
+constexpr uint8_t kPciSuccessful = 0x00;
+constexpr uint8_t kPciFuncNotSupported = 0x81;
+constexpr uint8_t kPciBadVendorId = 0x83;
+constexpr uint8_t kPciDeviceNotFound = 0x86;
+constexpr uint8_t kPciBadRegisterNumber = 0x87;
+
+// Virtual DMA Services error codes.
+constexpr uint8_t kVdsRegionNotLocked = 0x08;
+constexpr uint8_t kVdsFunctionNotSupported = 0x0F;
+
+// Writes machine code into the ROM segment.
+struct RomWriter {
+  MachineImpl& m;
+  uint16_t pc;
+  void byte(uint8_t b) { m.ram()[kRomBase + pc++] = b; }
+  void bytes(std::initializer_list<uint8_t> list) {
+    for (uint8_t b : list) byte(b);
+  }
+  void trap(uint16_t id) {
+    bytes({0xCD, kTrapVector});
+    m.trap_at_[pc] = id;
+  }
+  void iret() { byte(0xCF); }
+  void jump_short(uint16_t target) { bytes({0xEB, uint8_t(target - (pc + 2))}); }
+  void jump_near(uint16_t target) {
+    byte(0xE9);
+    uint16_t rel = uint16_t(target - (pc + 2));
+    bytes({uint8_t(rel), uint8_t(rel >> 8)});
+  }
+};
+
+// The vectors whose services live in C++.
+constexpr uint8_t kServiceVectors[] = {0x00, 0x06, 0x07, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
+                                       0x17, 0x18, 0x19, 0x1A, 0x20, 0x21, 0x23, 0x24, 0x25, 0x26,
+                                       0x27, 0x29, 0x2F, 0x33, 0x4B};
+
+}  // namespace
+
+void MachineImpl::build_rom() {
+  RomWriter w{*this, 0x0100};
+  for (uint8_t v : kServiceVectors) {
+    rom_service_[v] = w.pc;
+    w.trap(uint16_t(kTrapService + v));
+    w.iret();
+    rom_retry_[v] = w.pc;  // sti; hlt; jmp stub: wait for an interrupt, then ask again
+    w.bytes({0xFB, 0xF4});
+    w.jump_short(rom_service_[v]);
+  }
+  rom_iret_ = w.pc;
+  w.iret();
+  rom_return_ = w.pc;
+  w.trap(kTrapReturn);
+  w.byte(0xF4);
+  rom_program_end_ = w.pc;
+  w.trap(kTrapProgramEnd);
+  w.byte(0xF4);
+  rom_cpm_ = w.pc;
+  w.trap(kTrapCpmCall);
+  w.byte(0xCB);  // retf
+  rom_idle_ = w.pc;
+  w.bytes({0xFB, 0xF4});  // sti; hlt
+  w.jump_short(rom_idle_);
+  rom_wait_loop_ = w.pc;  // INT 15h AH=86h with interrupts enabled
+  w.bytes({0xFB, 0xF4});
+  w.trap(kTrapWaitCheck);
+  w.jump_short(rom_wait_loop_);
+
+  // INT 8: the tick count, INT 1Ch from guest code, end-of-interrupt.
+  uint16_t timer = w.pc;
+  w.trap(kTrapTimerTick);
+  w.bytes({0xCD, 0x1C, 0x50, 0xB0, 0x20, 0xE6, 0x20, 0x58});
+  w.iret();
+
+  // Default handlers of the hardware lines, as a BIOS sets them up.
+  uint16_t line_handler[16];
+  for (int line = 0; line < 16; line++) {
+    line_handler[line] = w.pc;
+    bool slave = line >= 8;
+    uint8_t bit = uint8_t(1 << (line & 7));
+    w.byte(0x50);  // push ax
+    if (config_.irq_default[line] == DefaultIrqHandler::MaskLine)
+      w.bytes({0xE4, uint8_t(slave ? 0xA1 : 0x21), 0x0C, bit, 0xE6, uint8_t(slave ? 0xA1 : 0x21)});
+    w.bytes({0xB0, 0x20});
+    if (slave) w.bytes({0xE6, 0xA0});
+    w.bytes({0xE6, 0x20, 0x58});
+    w.iret();
+  }
+
+  rom_host_ = w.pc;
+  for (int i = 0; i < kHostRoutines; i++) {
+    w.trap(uint16_t(kTrapHost + i));
+    w.byte(0xCB);  // retf
+  }
+
+  // Reset vector, date and model byte where programs look for them.
+  w.pc = 0xFFF0;
+  w.bytes({0xEA, uint8_t(rom_idle_), uint8_t(rom_idle_ >> 8), 0x00, 0xF0});
+  for (char c : std::string("01/01/96")) w.byte(uint8_t(c));
+  w.pc = 0xFFFE;
+  w.byte(0xFC);
+
+  // The vector table.
+  for (int v = 0; v < 256; v++) set_vector(uint8_t(v), FarAddress{0, 0});
+  for (uint8_t v : {0x01, 0x02, 0x03, 0x04, 0x05, 0x1B, 0x1C, 0x28, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x4A})
+    set_vector(v, FarAddress{kRomSegment, rom_iret_});
+  for (uint8_t v : kServiceVectors) set_vector(v, FarAddress{kRomSegment, rom_service_[v]});
+  set_vector(0x08, FarAddress{kRomSegment, timer});
+  for (int line = 1; line < 8; line++) set_vector(uint8_t(0x08 + line), FarAddress{kRomSegment, line_handler[line]});
+  for (int line = 8; line < 16; line++) set_vector(uint8_t(0x68 + line), FarAddress{kRomSegment, line_handler[line]});
+  set_vector(0x22, FarAddress{kRomSegment, rom_program_end_});
+  if (config_.vds == VdsMode::Absent) set_vector(0x4B, FarAddress{0, 0});
+  uc_ctl_remove_cache(uc_, kRomBase, kHighMemory);
+}
+
+void MachineImpl::init_bios_data() {
+  auto bda = [](uint32_t offset) { return kBiosData + offset; };
+  poke16(bda(kBdaEquipment), 0x0021);  // a floppy drive, 80x25 colour
+  poke16(bda(kBdaMemorySize), 640);
+  poke16(bda(kBdaKeyHead), kKeyBufferStart);
+  poke16(bda(kBdaKeyTail), kKeyBufferStart);
+  poke16(bda(kBdaKeyBufferStart), kKeyBufferStart);
+  poke16(bda(kBdaKeyBufferEnd), kKeyBufferEnd);
+  poke8(bda(kBdaVideoMode), 0x03);
+  poke16(bda(kBdaColumns), Console::kColumns);
+  poke16(bda(kBdaPageSize), 0x1000);
+  poke16(bda(kBdaCursorShape), 0x0607);
+  poke16(bda(kBdaCrtPort), 0x3D4);
+  poke8(bda(kBdaRows), Console::kRows - 1);
+  poke32(bda(kBdaTicks), config_.boot_ticks % kTicksPerDay);
+  if (config_.vds != VdsMode::Absent) poke8(bda(kBdaVdsFlags), kVdsPresentBit);
+  console_.clear();
+}
+
+void MachineImpl::start_timer() {
+  if (!config_.timer_tick) return;
+  struct Tick {
+    MachineImpl* m;
+    void operator()() const {
+      m->pic_.set_input(0, true);  // the timer's output is an edge
+      m->pic_.set_input(0, false);
+      m->clock_.schedule(TickTime(++m->ticks_scheduled_), Tick{m});
+    }
+  };
+  clock_.schedule(TickTime(++ticks_scheduled_), Tick{this});
+}
+
+void MachineImpl::timer_tick_service() {
+  uint32_t ticks = peek32(kBiosData + kBdaTicks) + 1;
+  if (ticks >= kTicksPerDay) {
+    ticks = 0;
+    poke8(kBiosData + kBdaMidnight, 1);
+  }
+  poke32(kBiosData + kBdaTicks, ticks);
+}
+
+// ---- helpers
+
+void MachineImpl::set_frame_flag(ServiceCall& call, uint32_t flag, bool on) {
+  uint16_t flags = peek16(call.frame_at(4));
+  flags = on ? uint16_t(flags | flag) : uint16_t(flags & ~flag);
+  poke16(call.frame_at(4), flags);
+}
+
+void MachineImpl::unsupported(const ServiceCall& call, const char* what) {
+  uint16_t ip = call.frame_ip;
+  if (peek8(Linear(call.frame_cs, uint16_t(ip - 2))) == 0xCD && peek8(Linear(call.frame_cs, uint16_t(ip - 1))) == call.vector)
+    ip = uint16_t(ip - 2);  // name the INT instruction itself
+  report(ReportKind::Unsupported, std::string(what) + " not supported, called from " + where(call.frame_cs, ip));
+}
+
+static std::string FunctionName(uint8_t vector, const char* reg, unsigned value, int digits) {
+  char text[48];
+  std::snprintf(text, sizeof text, "INT %02Xh %s=%0*Xh", vector, reg, digits, value);
+  return text;
+}
+
+ServiceResult MachineImpl::service(ServiceCall& call) {
+  Registers& r = call.r;
+  switch (call.vector) {
+    case 0x00:
+    case 0x06:
+    case 0x07: {
+      static const char* const kNames[] = {"divide error", "", "", "", "", "", "invalid opcode", "no coprocessor"};
+      report(ReportKind::CpuFault, std::string(kNames[call.vector]) + " at " + where(call.frame_cs, call.frame_ip));
+      request_stop(StopReason::Fault);
+      return ServiceResult::Stopped;
+    }
+    case 0x10: return bios_video(call);
+    case 0x11: r.set_ax(peek16(kBiosData + kBdaEquipment)); return ServiceResult::Return;
+    case 0x12: r.set_ax(peek16(kBiosData + kBdaMemorySize)); return ServiceResult::Return;
+    case 0x13: case 0x14: case 0x17:
+      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2).c_str());
+      r.set_ah(0x01);
+      set_frame_flag(call, cpu_flags::kCarry, true);
+      return ServiceResult::Return;
+    case 0x18: case 0x19: case 0x25: case 0x26:
+      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2).c_str());
+      request_stop(StopReason::Fault);
+      return ServiceResult::Stopped;
+    case 0x15: return bios_wait_services(call);
+    case 0x16: return bios_keyboard(call);
+    case 0x1A: return bios_time_and_pci(call);
+    case 0x20: return dos_terminate(call, 0, false, 0);
+    case 0x21: return dos_service(call);
+    case 0x23: return dos_terminate(call, 0, false, 0);  // Ctrl-Break: the program ends
+    case 0x24: r.set_al(0x03); return ServiceResult::Return;  // critical error: fail the call
+    case 0x27: return dos_terminate(call, 0, true, uint16_t((r.dx() + 15u) / 16));
+    case 0x29: console_.write(ConsoleSource::DosStdout, std::string(1, char(r.al()))); return ServiceResult::Return;
+    case 0x2F: return ServiceResult::Return;  // multiplex: nobody claims any number
+    case 0x33: return ServiceResult::Return;  // mouse: AX=0 stays 0, no driver
+    case 0x4B: return vds(call);
+    default:
+      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2).c_str());
+      return ServiceResult::Return;
+  }
+}
+
+// ---- INT 10h
+
+ServiceResult MachineImpl::bios_video(ServiceCall& call) {
+  Registers& r = call.r;
+  auto save_cursor = [this] { poke16(kBiosData + kBdaCursor, uint16_t(console_.row() << 8 | console_.column())); };
+  switch (r.ah()) {
+    case 0x00: console_.clear(); poke8(kBiosData + kBdaVideoMode, r.al() & 0x7F); break;
+    case 0x01: poke16(kBiosData + kBdaCursorShape, r.cx()); break;
+    case 0x02: if (r.bh() == 0) console_.set_cursor(r.dh(), r.dl()); break;
+    case 0x03:
+      r.set_dx(uint16_t(console_.row() << 8 | console_.column()));
+      r.set_cx(peek16(kBiosData + kBdaCursorShape));
+      break;
+    case 0x05: break;  // one display page
+    case 0x06: console_.scroll_up(r.al(), r.ch(), r.cl(), std::min<int>(r.dh(), 24), std::min<int>(r.dl(), 79), r.bh()); break;
+    case 0x07: console_.scroll_down(r.al(), r.ch(), r.cl(), std::min<int>(r.dh(), 24), std::min<int>(r.dl(), 79), r.bh()); break;
+    case 0x08: r.set_ax(console_.cell(console_.row(), console_.column())); break;
+    case 0x09:
+    case 0x0A:
+      for (int i = 0, pos = console_.row() * Console::kColumns + console_.column();
+           i < r.cx() && pos + i < Console::kColumns * Console::kRows; i++) {
+        int row = (pos + i) / Console::kColumns, col = (pos + i) % Console::kColumns;
+        uint8_t attribute = r.ah() == 0x09 ? r.bl() : uint8_t(console_.cell(row, col) >> 8);
+        console_.put_cell(row, col, char(r.al()), attribute);
+      }
+      break;
+    case 0x0E: console_.write(ConsoleSource::BiosTeletype, std::string(1, char(r.al()))); break;
+    case 0x0F:
+      r.set_al(peek8(kBiosData + kBdaVideoMode));
+      r.set_ah(Console::kColumns);
+      r.set_bh(0);
+      break;
+    case 0x10: break;  // palette
+    case 0x11:
+      if (r.al() == 0x30) {
+        r.set_cx(16);
+        r.set_dl(Console::kRows - 1);
+      }
+      break;
+    case 0x12:
+      if (r.bl() == 0x10) r.set_bx(0x0003);  // colour, 256 KB
+      break;
+    case 0x13: {
+      int row = console_.row(), col = console_.column();
+      console_.set_cursor(r.dh(), r.dl());
+      bool with_attributes = r.al() & 2;
+      for (uint16_t i = 0; i < r.cx(); i++) {
+        uint32_t at = Linear(r.es, uint16_t(r.bp() + (with_attributes ? 2 * i : i)));
+        uint8_t attribute = with_attributes ? peek8(at + 1) : r.bl();
+        console_.teletype(char(peek8(at)), attribute);
+        console_.write(ConsoleSource::BiosTeletype, "");
+      }
+      if (!(r.al() & 1)) console_.set_cursor(row, col);
+      break;
+    }
+    case 0x1A:
+      if (r.al() == 0x00) {
+        r.set_al(0x1A);
+        r.set_bx(0x0008);  // VGA with colour display
+      }
+      break;
+    default:
+      unsupported(call, FunctionName(0x10, "AH", r.ah(), 2).c_str());
+      break;
+  }
+  save_cursor();
+  return ServiceResult::Return;
+}
+
+// ---- INT 15h
+
+ServiceResult MachineImpl::bios_wait_services(ServiceCall& call) {
+  Registers& r = call.r;
+  switch (r.ah()) {
+    case 0x86: {
+      VirtualTime deadline = clock_.now() + (uint64_t(r.cx()) << 16 | r.dx()) * kMicrosecond;
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      if (deadline == clock_.now()) return ServiceResult::Return;
+      if (config_.wait_enables_interrupts) {
+        waits_[call.frame_at(0)] = deadline;
+        clock_.schedule(deadline, [this] { wake(); });
+        r.eip = rom_wait_loop_;
+      } else {
+        time_jump_ = deadline;
+        request_stop(StopReason::TimeJump);
+      }
+      return ServiceResult::Return;
+    }
+    case 0x88:
+      r.set_ax(0);  // no extended memory
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      return ServiceResult::Return;
+    case 0xC0:
+    case 0x24:
+      // Probes that a plain AT BIOS answers with "unsupported".
+      r.set_ah(0x86);
+      set_frame_flag(call, cpu_flags::kCarry, true);
+      return ServiceResult::Return;
+    default:
+      unsupported(call, FunctionName(0x15, "AH", r.ah(), 2).c_str());
+      r.set_ah(0x86);
+      set_frame_flag(call, cpu_flags::kCarry, true);
+      return ServiceResult::Return;
+  }
+}
+
+bool MachineImpl::wait_check(ServiceCall& call) {
+  auto it = waits_.find(call.frame_at(0));
+  if (it != waits_.end() && clock_.now() < it->second) return false;
+  if (it != waits_.end()) waits_.erase(it);
+  call.r.eip = uint16_t(rom_service_[0x15] + 2);  // the stub's IRET
+  return true;
+}
+
+// ---- INT 16h and the keyboard buffer
+
+bool MachineImpl::key_available() const {
+  return peek16(kBiosData + kBdaKeyHead) != peek16(kBiosData + kBdaKeyTail);
+}
+
+uint16_t MachineImpl::peek_key() const { return peek16(kBiosData + peek16(kBiosData + kBdaKeyHead)); }
+
+uint16_t MachineImpl::take_key() {
+  uint16_t head = peek16(kBiosData + kBdaKeyHead);
+  uint16_t key = peek16(kBiosData + head);
+  head = uint16_t(head + 2 == kKeyBufferEnd ? kKeyBufferStart : head + 2);
+  poke16(kBiosData + kBdaKeyHead, head);
+  refill_key_buffer();
+  return key;
+}
+
+void MachineImpl::refill_key_buffer() {
+  while (!key_overflow_.empty()) {
+    uint16_t tail = peek16(kBiosData + kBdaKeyTail);
+    uint16_t next = uint16_t(tail + 2 == kKeyBufferEnd ? kKeyBufferStart : tail + 2);
+    if (next == peek16(kBiosData + kBdaKeyHead)) return;
+    poke16(kBiosData + tail, key_overflow_.front());
+    poke16(kBiosData + kBdaKeyTail, next);
+    key_overflow_.pop_front();
+  }
+}
+
+ServiceResult MachineImpl::bios_keyboard(ServiceCall& call) {
+  Registers& r = call.r;
+  switch (r.ah()) {
+    case 0x00:
+    case 0x10:
+      if (key_available()) {
+        r.set_ax(take_key());
+        return ServiceResult::Return;
+      }
+      report(ReportKind::Runaway, "INT 16h AH=" + std::string(r.ah() ? "10" : "00") +
+                                      "h waits for a key and none is queued; called from " +
+                                      where(call.frame_cs, call.frame_ip - 2));
+      request_stop(StopReason::Runaway);
+      return ServiceResult::Stopped;
+    case 0x01:
+    case 0x11:
+      if (key_available()) r.set_ax(peek_key());
+      set_frame_flag(call, cpu_flags::kZero, !key_available());
+      return ServiceResult::Return;
+    case 0x02:
+    case 0x12:
+      r.set_al(peek8(kBiosData + kBdaShiftFlags));
+      return ServiceResult::Return;
+    case 0x05: {
+      size_t before = key_overflow_.size();
+      key_overflow_.push_back(r.cx());
+      refill_key_buffer();
+      bool stored = key_overflow_.size() == before;
+      if (!stored) key_overflow_.pop_back();
+      r.set_al(stored ? 0 : 1);
+      return ServiceResult::Return;
+    }
+    default:
+      unsupported(call, FunctionName(0x16, "AH", r.ah(), 2).c_str());
+      return ServiceResult::Return;
+  }
+}
+
+// ---- INT 1Ah
+
+ServiceResult MachineImpl::bios_time_and_pci(ServiceCall& call) {
+  Registers& r = call.r;
+  auto bcd = [](unsigned v) { return uint8_t((v / 10) << 4 | (v % 10)); };
+  switch (r.ah()) {
+    case 0x00: {
+      uint32_t ticks = peek32(kBiosData + kBdaTicks);
+      r.set_cx(uint16_t(ticks >> 16));
+      r.set_dx(uint16_t(ticks));
+      r.set_al(peek8(kBiosData + kBdaMidnight));
+      poke8(kBiosData + kBdaMidnight, 0);
+      return ServiceResult::Return;
+    }
+    case 0x01:
+      poke32(kBiosData + kBdaTicks, (uint32_t(r.cx()) << 16 | r.dx()) % kTicksPerDay);
+      poke8(kBiosData + kBdaMidnight, 0);
+      return ServiceResult::Return;
+    case 0x02: {
+      uint32_t seconds = uint32_t(uint64_t{peek32(kBiosData + kBdaTicks)} * 65536 / 1193182);
+      r.set_ch(bcd(seconds / 3600 % 24));
+      r.set_cl(bcd(seconds / 60 % 60));
+      r.set_dh(bcd(seconds % 60));
+      r.set_dl(0);
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      return ServiceResult::Return;
+    }
+    case 0x04:
+      r.set_cx(0x1996);
+      r.set_dx(0x0601);
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      return ServiceResult::Return;
+    case 0x03:
+    case 0x05:
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      return ServiceResult::Return;
+    case 0xB1:
+      return pci_bios(call);
+    default:
+      unsupported(call, FunctionName(0x1A, "AH", r.ah(), 2).c_str());
+      set_frame_flag(call, cpu_flags::kCarry, true);
+      return ServiceResult::Return;
+  }
+}
+
+ServiceResult MachineImpl::pci_bios(ServiceCall& call) {
+  Registers& r = call.r;
+  counts_.pci_bios_calls++;
+  if (!config_.pci_bios) {
+    set_frame_flag(call, cpu_flags::kCarry, true);  // a BIOS without PCI support
+    return ServiceResult::Return;
+  }
+  const PciBiosFault* fault = nullptr;
+  for (auto& f : pci_faults_.errors)
+    if (f.ax == r.ax() && (f.bx < 0 || f.bx == r.bx()) && (f.di < 0 || f.di == r.di()) && f.count != 0) {
+      if (f.count > 0) f.count--;
+      fault = &f;
+      break;
+    }
+  uint8_t status = kPciSuccessful;
+  unsigned size = 0;
+  switch (r.al()) {
+    case 0x01:
+      r.set_ax(0x0001);  // configuration mechanism #1
+      r.set_bx(0x0210);  // version 2.10
+      r.set_cl(pci_.last_bus());
+      r.edx = 0x20494350;  // "PCI "
+      r.edi = 0;
+      break;
+    case 0x02: {
+      if (r.dx() == 0xFFFF) {
+        status = kPciBadVendorId;
+        break;
+      }
+      int location = pci_.find(r.dx(), r.cx(), r.si());
+      if (location < 0)
+        status = kPciDeviceNotFound;
+      else
+        r.set_bx(uint16_t(location));
+      break;
+    }
+    case 0x08: case 0x09: case 0x0A:
+    case 0x0B: case 0x0C: case 0x0D: {
+      size = 1u << ((r.al() - 0x08) % 3);
+      bool write = r.al() >= 0x0B;
+      if (r.di() > 0xFF || r.di() % size) {
+        status = kPciBadRegisterNumber;
+        break;
+      }
+      if (!write) {
+        uint32_t value = pci_.read(r.bx(), uint8_t(r.di()), size);
+        if (size == 1) r.set_cl(uint8_t(value));
+        if (size == 2) r.set_cx(uint16_t(value));
+        if (size == 4) r.ecx = value;
+      } else if (!fault) {
+        pci_.write(r.bx(), uint8_t(r.di()), size, size == 4 ? r.ecx : size == 2 ? r.cx() : r.cl());
+      }
+      break;
+    }
+    default:
+      unsupported(call, FunctionName(0x1A, "AX", r.ax(), 4).c_str());
+      status = kPciFuncNotSupported;
+      break;
+  }
+  if (fault) status = fault->code;
+  if (pci_faults_.clobber_registers) {
+    // What a careless BIOS may leave: every register that carries no result is changed.
+    const uint32_t junk = 0xDEAD0000u | uint32_t(counts_.pci_bios_calls & 0xFFFF);
+    const uint8_t function = call.entry.al();
+    const bool read = function >= 0x08 && function <= 0x0A;
+    if (function != 0x01) r.eax = (r.eax & 0x0000FF00u) | (junk & 0xFFFF00FFu);
+    r.ebx = function <= 0x02 ? (junk & 0xFFFF0000u) | r.bx() : junk;
+    if (read && size == 1)
+      r.ecx = (junk & 0xFFFFFF00u) | r.cl();
+    else if (read && size == 2)
+      r.ecx = (junk & 0xFFFF0000u) | r.cx();
+    else if (!read && function != 0x01)
+      r.ecx = junk;
+    if (function != 0x01) {
+      r.edx = junk;
+      r.edi = junk;
+    }
+    r.esi = junk;
+    r.ebp = junk;
+    r.es = uint16_t(junk);
+    r.fs = uint16_t(junk);
+    r.gs = uint16_t(junk);
+  }
+  r.set_ah(status);
+  set_frame_flag(call, cpu_flags::kCarry, status != kPciSuccessful);
+  return ServiceResult::Return;
+}
+
+// ---- INT 4Bh
+
+ServiceResult MachineImpl::vds(ServiceCall& call) {
+  Registers& r = call.r;
+  uint32_t dds = Linear(r.es, r.di());
+  auto fail = [&](uint8_t code) {
+    r.set_al(code);
+    set_frame_flag(call, cpu_flags::kCarry, true);
+    return ServiceResult::Return;
+  };
+  switch (r.ax()) {
+    case 0x8102:
+      r.set_ax(0x0100);  // version 1.0
+      r.set_bx(0x0001);  // product number
+      r.set_cx(0x0000);
+      r.set_dx(0x0008);  // all memory physically contiguous
+      r.set_si(0x0001);  // largest DMA buffer: 64 KB
+      r.set_di(0x0000);
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      return ServiceResult::Return;
+    case 0x8103: {
+      if (config_.vds == VdsMode::RefuseLock) return fail(config_.vds_refusal_code);
+      uint32_t size = peek32(dds), offset = peek32(dds + 4);
+      uint16_t segment = peek16(dds + 8);
+      uint32_t physical = uint32_t{segment} * 16 + offset;  // no paging: the address itself
+      poke16(dds + 10, 0);
+      poke32(dds + 12, physical);
+      vds_locks_.push_back(VdsLock{physical, size});
+      set_frame_flag(call, cpu_flags::kCarry, false);
+      return ServiceResult::Return;
+    }
+    case 0x8104: {
+      uint32_t size = peek32(dds), physical = peek32(dds + 12);
+      for (auto it = vds_locks_.begin(); it != vds_locks_.end(); ++it)
+        if (it->physical == physical && it->size == size) {
+          vds_locks_.erase(it);
+          set_frame_flag(call, cpu_flags::kCarry, false);
+          return ServiceResult::Return;
+        }
+      return fail(kVdsRegionNotLocked);
+    }
+    default:
+      unsupported(call, FunctionName(0x4B, "AX", r.ax(), 4).c_str());
+      return fail(kVdsFunctionNotSupported);
+  }
+}
+
+}  // namespace vpc

@@ -1,0 +1,373 @@
+// The public face of the virtual PC: runs programs, calls into the guest for tests, lets time pass.
+#include "vpc/machine/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "vpc/machine/machine_impl.h"
+
+namespace vpc {
+
+std::string ToString(const Registers& r) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "eax=%08X ebx=%08X ecx=%08X edx=%08X esi=%08X edi=%08X ebp=%08X esp=%08X "
+                "cs:eip=%04X:%08X ds=%04X es=%04X fs=%04X gs=%04X ss=%04X flags=%04X",
+                r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.cs, r.eip, r.ds, r.es, r.fs,
+                r.gs, r.ss, r.eflags & 0xFFFF);
+  return text;
+}
+
+const char* ReportKindName(ReportKind kind) {
+  switch (kind) {
+    case ReportKind::Unsupported: return "unsupported";
+    case ReportKind::CpuFault: return "cpu fault";
+    case ReportKind::WriteOutside: return "write outside";
+    case ReportKind::SegmentOverrun: return "segment overrun";
+    case ReportKind::HighMemory: return "high memory";
+    case ReportKind::DosReentry: return "DOS reentry";
+    case ReportKind::Halted: return "halted";
+    case ReportKind::Runaway: return "runaway";
+    case ReportKind::RomWrite: return "ROM write";
+  }
+  return "?";
+}
+
+ExecutionCounts ExecutionCounts::operator-(const ExecutionCounts& e) const {
+  ExecutionCounts d;
+  d.instructions = instructions - e.instructions;
+  d.rep_iterations = rep_iterations - e.rep_iterations;
+  d.io_accesses = io_accesses - e.io_accesses;
+  d.pci_bios_calls = pci_bios_calls - e.pci_bios_calls;
+  d.software_interrupts = software_interrupts - e.software_interrupts;
+  d.hardware_interrupts = hardware_interrupts - e.hardware_interrupts;
+  d.watched_instructions = watched_instructions - e.watched_instructions;
+  d.longest_if_clear = longest_if_clear;  // a maximum, not a sum: the later one's
+  return d;
+}
+
+Machine::Machine(MachineConfig config) : impl_(std::make_unique<MachineImpl>(std::move(config))) {}
+Machine::~Machine() = default;
+
+const MachineConfig& Machine::config() const { return impl_->config_; }
+
+// ---- devices
+
+DeviceContext Machine::device_context(int irq) {
+  if (irq != kNoIrq && (irq < 0 || irq > 15)) throw std::invalid_argument("interrupt line out of range");
+  return DeviceContext{&impl_->clock_, impl_.get(), impl_->make_pin(irq)};
+}
+
+void Machine::plug(PciLocation location, PciFunction* function) {
+  if (location.device > 31 || location.function > 7) throw std::invalid_argument("bad PCI location");
+  impl_->pci_.plug(location.bx(), function);
+}
+
+void Machine::own(std::unique_ptr<PciFunction> device) { impl_->owned_devices_.push_back(std::move(device)); }
+
+// ---- programs
+
+ProgramResult Machine::run(std::string_view command_line) {
+  MachineImpl& m = *impl_;
+  ProgramResult result;
+  result.command_line = std::string(command_line);
+  size_t transcript_start = m.console_.transcript_text().size();
+  size_t stdout_start = m.console_.stdout_text().size();
+  size_t stderr_start = m.console_.stderr_text().size();
+  ExecutionCounts start = m.counts_;
+  Registers saved = m.registers();
+  if (m.start_program(command_line, &result)) {
+    MachineImpl::Goal goal;
+    goal.until_exit = true;
+    m.execute(goal);
+    m.finish_program(&result);
+  }
+  m.set_registers(saved);
+  m.halted_ = false;
+  result.counts = m.counts_ - start;
+  result.output = m.console_.transcript_text().substr(transcript_start);
+  result.stdout_text = m.console_.stdout_text().substr(stdout_start);
+  result.stderr_text = m.console_.stderr_text().substr(stderr_start);
+  return result;
+}
+
+std::vector<ProgramResult> Machine::run_all(std::string_view command_lines) {
+  std::vector<ProgramResult> results;
+  size_t p = 0;
+  while (p <= command_lines.size()) {
+    size_t q = command_lines.find(';', p);
+    if (q == std::string_view::npos) q = command_lines.size();
+    std::string_view line = command_lines.substr(p, q - p);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) results.push_back(run(line));
+    p = q + 1;
+  }
+  return results;
+}
+
+// ---- the test client
+
+uint16_t Machine::client_psp() { return impl_->create_client(); }
+
+Registers Machine::client_registers() {
+  Registers r;
+  r.ds = r.es = client_psp();
+  r.eflags = 0x0202;
+  return r;
+}
+
+static Registers ClientCall(MachineImpl& m, bool interrupt, uint8_t vector, FarAddress target, const Registers& in) {
+  uint16_t client = m.create_client();
+  Registers saved = m.registers();
+  bool saved_halted = m.halted_;
+  uint16_t saved_psp = m.current_psp_;
+  Registers r = in;
+  if (r.ss == 0) {
+    r.ss = client;
+    r.esp = (r.esp & 0xFFFF0000u) | 0xFFF0;
+  }
+  r.cs = kRomSegment;
+  r.eip = m.rom_return_;
+  m.set_registers(r);
+  if (interrupt) {
+    if (vector == 0x21 && !m.open_interrupts_.empty())
+      m.report(ReportKind::DosReentry, "INT 21h called by the test client inside a hardware interrupt");
+    m.counts_.software_interrupts++;
+    m.dispatch_interrupt(vector, kRomSegment, m.rom_return_);
+  } else {
+    uint16_t sp = uint16_t(r.esp - 4);
+    m.poke16(MachineImpl::Linear(r.ss, sp), m.rom_return_);
+    m.poke16(MachineImpl::Linear(r.ss, uint16_t(sp + 2)), kRomSegment);
+    m.set_reg(UC_X86_REG_ESP, (r.esp & 0xFFFF0000u) | sp);
+    m.set_reg(UC_X86_REG_CS, target.segment);
+    m.set_reg(UC_X86_REG_EIP, target.offset);
+  }
+  m.halted_ = false;
+  m.current_psp_ = client;
+  uint64_t outer_longest = m.counts_.longest_if_clear;
+  m.counts_.longest_if_clear = 0;
+  m.if_clear_run_ = 0;
+  m.call_stack_.push_back(m.counts_);
+  MachineImpl::Goal goal;
+  goal.until_return = true;
+  m.execute(goal);
+  Registers out = m.registers();
+  m.last_call_ = m.counts_ - m.call_stack_.back();
+  m.call_stack_.pop_back();
+  m.counts_.longest_if_clear = std::max(outer_longest, m.counts_.longest_if_clear);
+  m.set_registers(saved);
+  m.halted_ = saved_halted;
+  m.current_psp_ = saved_psp;
+  return out;
+}
+
+Registers Machine::call_interrupt(uint8_t vector, const Registers& in) {
+  return ClientCall(*impl_, true, vector, {}, in);
+}
+
+Registers Machine::far_call(FarAddress target, const Registers& in) { return ClientCall(*impl_, false, 0, target, in); }
+
+const ExecutionCounts& Machine::last_call() const { return impl_->last_call_; }
+
+FarAddress Machine::client_alloc(size_t bytes) {
+  MachineImpl& m = *impl_;
+  m.create_client();
+  uint32_t at = (m.client_next_ + 15) & ~15u;
+  if (at + bytes > m.client_end_) throw std::runtime_error("the test client's memory is full");
+  m.client_next_ = uint32_t(at + bytes);
+  std::memset(m.ram_ + at, 0, bytes);
+  uint16_t segment = m.client_psp_;
+  return FarAddress{segment, uint16_t(at - uint32_t{segment} * 16)};
+}
+
+FarAddress Machine::place(const void* bytes, size_t size) {
+  FarAddress at = client_alloc(size);
+  FarAddress own{uint16_t(at.linear() / 16), 0};
+  impl_->load_code(own.linear(), bytes, size);
+  return own;
+}
+
+FarAddress Machine::host_routine(std::function<void(Registers&)> body) {
+  MachineImpl& m = *impl_;
+  if (m.host_routines_.size() >= size_t(MachineImpl::kHostRoutines)) throw std::runtime_error("too many host routines");
+  m.host_routines_.push_back(std::move(body));
+  return FarAddress{kRomSegment, uint16_t(m.rom_host_ + 3 * (m.host_routines_.size() - 1))};
+}
+
+// ---- memory
+
+void Machine::read(uint32_t linear, void* data, size_t size) const {
+  if (!impl_->read(linear, data, size)) throw std::out_of_range("read outside guest memory");
+}
+
+void Machine::write(uint32_t linear, const void* data, size_t size) {
+  if (uint64_t{linear} + size > kMemorySize) throw std::out_of_range("write outside guest memory");
+  impl_->load_code(linear, data, size);
+}
+
+std::vector<uint8_t> Machine::read_bytes(FarAddress at, size_t size) const {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; i++) bytes[i] = impl_->peek8((at + uint16_t(i)).linear());
+  return bytes;
+}
+
+void Machine::write_bytes(FarAddress at, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); i++) impl_->poke8((at + uint16_t(i)).linear(), bytes[i]);
+  uc_ctl_remove_cache(impl_->uc_, at.linear(), at.linear() + uint32_t(bytes.size()));
+}
+
+uint8_t Machine::read8(FarAddress at) const { return impl_->peek8(at.linear()); }
+uint16_t Machine::read16(FarAddress at) const {
+  return uint16_t(read8(at) | read8(at + 1) << 8);
+}
+uint32_t Machine::read32(FarAddress at) const { return read16(at) | uint32_t(read16(at + 2)) << 16; }
+void Machine::write8(FarAddress at, uint8_t value) { write_bytes(at, {value}); }
+void Machine::write16(FarAddress at, uint16_t value) { write_bytes(at, {uint8_t(value), uint8_t(value >> 8)}); }
+void Machine::write32(FarAddress at, uint32_t value) {
+  write_bytes(at, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+}
+
+std::string Machine::read_string(FarAddress at, size_t max) const {
+  std::string s;
+  for (size_t i = 0; i < max; i++) {
+    char c = char(read8(at + uint16_t(i)));
+    if (!c) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+FarAddress Machine::vector(uint8_t number) const { return impl_->vector(number); }
+void Machine::set_vector(uint8_t number, FarAddress handler) { impl_->set_vector(number, handler); }
+std::vector<std::pair<uint32_t, uint32_t>> Machine::blocks_of(uint16_t psp) const { return impl_->blocks_of(psp); }
+
+// ---- time and interrupts
+
+VirtualTime Machine::now() const { return impl_->clock_.now(); }
+Clock& Machine::clock() { return impl_->clock_; }
+
+void Machine::advance(VirtualTime duration) {
+  MachineImpl& m = *impl_;
+  Registers saved = m.registers();
+  bool saved_halted = m.halted_;
+  Registers idle;
+  idle.cs = kRomSegment;
+  idle.eip = m.rom_idle_;
+  idle.ss = kIdleStackSegment;
+  idle.esp = kIdleStackTop;
+  idle.eflags = 0x0202;
+  m.set_registers(idle);
+  m.halted_ = false;
+  MachineImpl::Goal goal;
+  goal.until = m.clock_.now() + duration;
+  m.execute(goal);
+  m.set_registers(saved);
+  m.halted_ = saved_halted;
+}
+
+void Machine::pulse_irq(int irq) {
+  impl_->pic_.set_input(irq, true);
+  impl_->pic_.set_input(irq, false);
+}
+
+InterruptPin& Machine::test_pin(int irq) {
+  MachineImpl& m = *impl_;
+  if (!m.test_pins_[irq]) m.test_pins_[irq] = m.make_pin(irq);
+  return *m.test_pins_[irq];
+}
+
+uint8_t Machine::pic_mask(bool slave) const { return impl_->pic_.mask(slave); }
+uint8_t Machine::pic_in_service(bool slave) const { return impl_->pic_.in_service(slave); }
+uint8_t Machine::pic_requests(bool slave) const { return impl_->pic_.requests(slave); }
+
+void Machine::press_key(uint16_t key) {
+  impl_->key_overflow_.push_back(key);
+  impl_->refill_key_buffer();
+}
+
+void Machine::type(std::string_view text) {
+  for (char c : text) press_key(uint8_t(c == '\n' ? '\r' : c));
+}
+
+// ---- firmware
+
+PciBiosFaults& Machine::pci_bios_faults() { return impl_->pci_faults_; }
+const std::vector<VdsLock>& Machine::vds_locks() const { return impl_->vds_locks_; }
+
+// ---- observation
+
+const Console& Machine::console() const { return impl_->console_; }
+Console& Machine::console() { return impl_->console_; }
+ExecutionCounts Machine::counts() const { return impl_->counts_; }
+
+int Machine::count_range(uint32_t begin, uint32_t end) {
+  impl_->ranges_.push_back(MachineImpl::Range{begin, end, 0});
+  return int(impl_->ranges_.size() - 1);
+}
+uint64_t Machine::range_instructions(int range) const { return impl_->ranges_.at(range).instructions; }
+
+const std::vector<InterruptRecord>& Machine::interrupt_log() const { return impl_->interrupt_log_; }
+void Machine::clear_interrupt_log() {
+  impl_->interrupt_log_.clear();
+  impl_->open_interrupts_.clear();
+}
+const std::vector<IoAccess>& Machine::io_log() const { return impl_->io_log_; }
+void Machine::clear_io_log() { impl_->io_log_.clear(); }
+void Machine::set_io_log(bool on) { impl_->io_log_on_ = on; }
+
+// ---- guards
+
+const std::vector<Report>& Machine::reports() const { return impl_->reports_; }
+
+std::string Machine::reports_text() const {
+  std::string text;
+  for (const auto& r : impl_->reports_) {
+    char when[32];
+    std::snprintf(when, sizeof when, "[%.6f s] ", double(r.time) / kSecond);
+    text += when + std::string(ReportKindName(r.kind)) + ": " + r.text + "\n";
+  }
+  if (impl_->suppressed_reports_) text += std::to_string(impl_->suppressed_reports_) + " more reports suppressed\n";
+  return text;
+}
+
+size_t Machine::report_count(ReportKind kind) const {
+  size_t n = 0;
+  for (const auto& r : impl_->reports_) n += r.kind == kind;
+  return n;
+}
+
+void Machine::clear_reports() {
+  impl_->reports_.clear();
+  impl_->suppressed_reports_ = 0;
+  impl_->high_memory_reports_ = 0;
+}
+
+void Machine::watch_program(uint16_t psp) {
+  auto& w = impl_->watched_psps_;
+  if (std::find(w.begin(), w.end(), psp) == w.end()) w.push_back(psp);
+  impl_->recompute_images();
+}
+
+void Machine::unwatch_program(uint16_t psp) {
+  auto& w = impl_->watched_psps_;
+  w.erase(std::remove(w.begin(), w.end(), psp), w.end());
+  impl_->recompute_images();
+}
+
+void Machine::allow_writes(uint32_t begin, uint32_t end) { impl_->allowed_.emplace_back(begin, end); }
+void Machine::clear_allowed_writes() { impl_->allowed_.clear(); }
+
+int Machine::watch_stack(uint32_t begin, uint32_t end) {
+  impl_->stacks_.push_back(MachineImpl::StackWatch{begin, end, end});
+  return int(impl_->stacks_.size() - 1);
+}
+
+uint32_t Machine::stack_depth(int id) const {
+  const auto& s = impl_->stacks_.at(id);
+  return s.end - s.low;
+}
+
+void Machine::reset_stack(int id) { impl_->stacks_.at(id).low = impl_->stacks_.at(id).end; }
+
+}  // namespace vpc
