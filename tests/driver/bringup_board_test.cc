@@ -183,55 +183,67 @@ TEST_F(BringupBoardTest, ReinitAndShutdown) {
   nic().faults().idle_stuck_reads = 0;
 }
 
-// The deepest use of the private stack by the interrupt path (a frame delivered to a receiver)
-// and by the delayed bring-up inside the first call, and the instruction count of an interrupt
-// that finds nothing to do but its fixed part.
+// The deepest use of the private stack by the delayed bring-up inside the first call and by
+// the interrupt paths (a frame to a receiver that sends a frame from its upcall, a restart, a
+// PHY event), and the instruction count of an interrupt that finds nothing to do but its fixed
+// part. The private stack must hold the deepest use plus the PCI BIOS's 1 KB and a receiver's.
 TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
   ASSERT_TRUE(Install("-d 0x60").resident);
   uint32_t bottom = Symbol("__stack_bottom").linear(), top = Symbol("__stack_top").linear();
   int stack = machine().watch_stack(bottom, top);
-  machine().reset_stack(stack);
-  CallPacket(0x01FF);  // driver_info, with the delayed bring-up first
-  uint32_t bring_up = machine().stack_depth(stack);
+  auto deepest = [&](const std::function<void()>& run) {
+    machine().reset_stack(stack);
+    run();
+    return machine().stack_depth(stack);
+  };
+  uint32_t bring_up = deepest([&] { CallPacket(0x01FF); });  // driver_info, the bring-up first
 
   vpc::FarAddress buffer = machine().client_alloc(1536);
   machine().allow_writes(buffer, 1536);
-  vpc::FarAddress receiver = machine().host_routine([buffer](vpc::Registers& r) {
+  vpc::Frame frame = vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 1}, 0x0800,
+                                            std::vector<uint8_t>(46, 0));
+  vpc::FarAddress receiver = machine().host_routine([&](vpc::Registers& r) {
     if (r.ax() == 0) {
       r.es = buffer.segment;
       r.set_di(buffer.offset);
+      return;
     }
+    vpc::Registers send = r;  // send_pkt of the frame just received, on the receiver's stack
+    send.set_ax(0x0400);
+    send.ds = buffer.segment;
+    send.set_si(buffer.offset);
+    send.set_cx(60);
+    machine().call_interrupt(kPacketVector, send);
   });
   vpc::Registers in = machine().client_registers();
   in.set_bx(0xFFFF);
   in.es = receiver.segment;
   in.set_di(receiver.offset);
   ASSERT_FALSE(CallPacket(0x0201, in).carry());
-  machine().reset_stack(stack);
-  nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 1}, 0x0800,
-                                               std::vector<uint8_t>(46, 0)));
-  machine().advance(2 * vpc::kMillisecond);
-  uint32_t interrupt = machine().stack_depth(stack);
+  auto idle = [&] { machine().advance(2 * vpc::kMillisecond); };
+  uint32_t receive = deepest([&] { nic().frame_from_wire(frame); idle(); });
+  uint32_t restart = deepest([&] { nic().raise_causes(INT_RESTART_28); idle(); });
+  uint32_t phy_event = deepest([&] { nic().phy().unplug(); idle(); });
+  nic().phy().plug();
+  machine().advance(vpc::kSecond);
 
   machine().clear_interrupt_log();
-  nic().raise_causes(1u << 16);  // serviced, with nothing in the ring
-  machine().advance(2 * vpc::kMillisecond);
-  uint64_t fixed = 0;
-  for (const vpc::InterruptRecord& record : machine().interrupt_log())
-    if (record.line == 11 && record.completed)
-      fixed = record.cost.instructions;
+  nic().raise_causes(INT_RECEIVE_16);  // serviced, with nothing in the ring
+  idle();
+  const vpc::InterruptRecord& record = machine().interrupt_log().at(0);
+  ASSERT_EQ(record.line, 11);
+  uint64_t fixed = record.cost.instructions - 2 * record.cost.pci_bios_calls;  // less the BIOS stubs
 
   std::cout << "[ measured ] private stack " << (top - bottom) << " bytes; deepest use: delayed bring-up "
-            << bring_up << ", interrupt with a receiver " << interrupt
-            << "; fixed part of an interrupt " << fixed << " instructions\n";
+            << bring_up << ", receive with send_pkt from the upcall " << receive << ", restart " << restart
+            << ", PHY event " << phy_event << "; fixed part of an interrupt " << fixed
+            << " driver instructions (" << record.cost.pci_bios_calls << " PCI BIOS calls)\n";
   RecordProperty("stack_bring_up", int(bring_up));
-  RecordProperty("stack_interrupt", int(interrupt));
+  RecordProperty("stack_interrupt", int(std::max({receive, restart, phy_event})));
   RecordProperty("interrupt_fixed_instructions", int(fixed));
-  EXPECT_GT(bring_up, 0u);
-  EXPECT_GT(interrupt, 0u);
-  EXPECT_GT(fixed, 0u);
-  // DESIGN.md: the deepest use plus the PCI BIOS's 1 KB and a receiver's 1 KB must fit.
-  EXPECT_LE(std::max(bring_up, interrupt) + 2048, top - bottom);
+  uint32_t deepest_use = std::max({bring_up, receive, restart, phy_event});
+  EXPECT_LE(deepest_use + 2048, top - bottom);
+  EXPECT_LE(fixed, 120u);
 }
 
 }  // namespace

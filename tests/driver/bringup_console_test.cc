@@ -21,6 +21,7 @@ class BringupConsoleTest : public BringupTest {
   // Runs DumpRegisters (0) or WaitForKey (1) with BLOCK's registers; BLOCK gets what they left.
   void RegisterCall(uint8_t which, ProbeRegisterBlock& block) {
     vpc::FarAddress at = machine().client_alloc(sizeof block);
+    machine().allow_writes(at, sizeof block);
     machine().write(at.linear(), &block, sizeof block);
     vpc::Registers in = machine().client_registers();
     in.es = at.segment;
@@ -88,20 +89,30 @@ TEST_F(BringupConsoleTest, DumpRegisters) {
 }
 
 // Keys typed ahead do not count: the wait ends at the next key, an extended one as well; AX and
-// the flags come back as they were.
+// the flags come back as they were. (The next key is pressed when the driver asks for it with
+// an empty queue: the keyboard service is watched through its vector.)
 TEST_F(BringupConsoleTest, WaitForKey) {
+  constexpr uint8_t kBiosKeyboard = 0xF1;
+  machine().set_vector(kBiosKeyboard, machine().vector(0x16));
+  int reads = 0, peeks = 0;
+  machine().set_vector(0x16, InterruptHandler([&](vpc::Registers& r) {
+    if (r.ah() == 0 && ++reads == 4)
+      machine().press_key(0x3B00);  // F1, no character code
+    peeks += r.ah() == 1;
+    vpc::Registers out = machine().call_interrupt(kBiosKeyboard, r);
+    r.eax = out.eax;
+    r.eflags = out.eflags;
+  }));
   for (uint16_t key : {0x1E61, 0x3062, 0x2E63})
     machine().press_key(key);
-  machine().clock().schedule(machine().now() + 50 * vpc::kMillisecond,
-                             [this] { machine().press_key(0x3B00); });  // F1
   ProbeRegisterBlock block{};
   block.eax = 0x12345678;
   block.ds = block.es = 0x1000;
   ClearLogs();
-  vpc::VirtualTime start = machine().now();
   RegisterCall(1, block);
-  EXPECT_GE(machine().now() - start, 50 * vpc::kMillisecond);
   EXPECT_EQ(machine().console().transcript_text(), "\r\nWaiting...");
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(peeks, 4);
   EXPECT_EQ(block.eax, 0x12345678u);
   EXPECT_EQ(Probe(PROBE_READ_KEY << 8 | 1).ax(), 0);  // nothing left
 }

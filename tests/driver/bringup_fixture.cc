@@ -99,7 +99,10 @@ vpc::FarAddress BringupTest::InterruptHandler(std::function<void(vpc::Registers&
     machine().write16(sp + 2, ip);
     machine().write16(sp + 4, cs);
     r.set_sp(uint16_t(r.sp() + 2));
-    r.eflags = flags | 0x0002;
+    // FLAGS as the interrupt found them, but the carry and zero flags as BODY left them, as a
+    // service returns its results.
+    constexpr uint32_t kResultFlags = vpc::cpu_flags::kCarry | vpc::cpu_flags::kZero;
+    r.eflags = (flags & ~kResultFlags) | (r.eflags & kResultFlags) | 0x0002;
   });
 }
 

@@ -71,7 +71,7 @@ class BringupTest : public DriverFixture {
   void WhenWritten(uint16_t offset, uint32_t value, std::function<void()> action);
 
   // A host routine that returns as IRET does, for a vector: BODY runs with the registers of
-  // the interrupt.
+  // the interrupt; the carry and zero flags come back as BODY leaves them.
   vpc::FarAddress InterruptHandler(std::function<void(vpc::Registers&)> body);
 
   // The ports of the end-of-interrupt commands (0x20 to port 0x20 or 0xA0) in the I/O log, in

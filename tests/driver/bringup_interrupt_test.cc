@@ -32,6 +32,7 @@ class BringupInterruptTest : public BringupTest {
   }
 
   void OpenReceiver() {
+    frames = 0;
     buffer = machine().client_alloc(1536);
     machine().allow_writes(buffer, 1536);
     vpc::FarAddress receiver = machine().host_routine([this](vpc::Registers& r) {
@@ -171,14 +172,25 @@ TEST_F(BringupInterruptTest, PassedOnToThePreviousHandler) {
 }
 
 // With no previous handler recorded, the driver sends the end-of-interrupt itself, so that the
-// 8259 does not stay blocked for the line and those below it.
+// 8259 does not stay blocked for the line and those below it. (The foreign device holds its
+// level for a while: every interrupt it causes gets its end-of-interrupt.)
 TEST_F(BringupInterruptTest, NoPreviousHandlerStillGetsItsEndOfInterrupt) {
   InstallQ7();
   WriteStateField(offsetof(api::DriverState, old_irq_vector), FarPtr{0, 0});
-  machine().pulse_irq(11);
+  machine().clear_interrupt_log();
+  machine().test_pin(11).set_level(true);
+  machine().clock().schedule(machine().now() + 20 * vpc::kMicrosecond,
+                             [this] { machine().test_pin(11).set_level(false); });
   Idle();
+  size_t interrupts = 0;
+  for (const vpc::InterruptRecord& record : machine().interrupt_log())
+    interrupts += record.line == 11;
+  ASSERT_GE(interrupts, 1u);
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < interrupts; ++i)
+    expected.insert(expected.end(), {0xA0, 0x20});
+  EXPECT_EQ(Eois(true), expected);
   EXPECT_EQ(previous_calls, 0);
-  EXPECT_EQ(Eois(true), (std::vector<uint16_t>{0xA0, 0x20}));
   EXPECT_EQ(machine().pic_in_service(true), 0);
   EXPECT_EQ(machine().pic_in_service(false), 0);
   // And the line still works for the controller.

@@ -109,6 +109,7 @@ TEST_F(BringupResourcesTest, FlashWord) {
   q7_config.put_flash_words(0x100, {0xCAFEF00D});
   InstallProbe();
   vpc::FarAddress out = machine().client_alloc(4);
+  machine().allow_writes(out, 4);
   machine().write32(out, 0x11111111);
   vpc::Registers in = machine().client_registers();
   in.edx = 0x100;
