@@ -30,13 +30,17 @@ TEST_F(BringupBoardTest, StartupOutput) {
     const char* name;
     bool cable;
     vpc::VirtualTime link_delay;
+    uint8_t idle_errors;
     std::string text;
     uint8_t link_up;
   } cases[] = {
-      {"no cable", false, 0, lines + kChecking + std::string(14, '.') + "\r\n" + kCable, 0},
-      {"link at the first try", true, 200 * vpc::kMillisecond, lines + kChecking + kLink100Full + "\r\n", 1},
-      {"link at the fourth try", true, 1700 * vpc::kMillisecond,
+      {"no cable", false, 0, 0, lines + kChecking + std::string(14, '.') + "\r\n" + kCable, 0},
+      {"link at the first try", true, 200 * vpc::kMillisecond, 0,
+       lines + kChecking + kLink100Full + "\r\n", 1},
+      {"link at the fourth try", true, 1700 * vpc::kMillisecond, 0,
        lines + kChecking + "..." + kLink100Full + "\r\n", 1},
+      // The check restarts the negotiation and ends the wait at once, without a link.
+      {"idle errors", true, 200 * vpc::kMillisecond, 0xFF, lines + kChecking + "\r\n" + kCable, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +48,7 @@ TEST_F(BringupBoardTest, StartupOutput) {
     q7_config.eeprom_address = vpc::MacAddress{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
     q7_config.phy.cable_plugged = c.cable;
     q7_config.phy.link_up_delay = c.link_delay;
+    q7_config.phy.idle_error_count = c.idle_errors;
     vpc::ProgramResult result = Install("0x60");
     EXPECT_EQ(result.exit_code, 0);
     ASSERT_TRUE(result.resident);
