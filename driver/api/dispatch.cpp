@@ -56,13 +56,17 @@ ErrorCode ServeReleaseType(CallFrame frame) {
   return release_type(FrameRead16(frame, FRAME_BX));
 }
 
+// send_pkt with -n: the frame is converted in the caller's buffer first. Apart, so that the
+// path of every other frame makes no call before SendPacket and keeps no register for one.
+[[gnu::noinline]] ErrorCode ServeSendPktConverted(CallFrame frame) {
+  ConvertSendFrame(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX));
+  return hw::SendPacket(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX));
+}
+
 ErrorCode ServeSendPkt(CallFrame frame) {
-  FarPtr packet = FrameReadFar(frame, FRAME_DS, FRAME_SI);
-  uint16_t length = FrameRead16(frame, FRAME_CX);
-  // ConvertSendFrame tests the flag too; testing it here saves the call on every frame.
   if (driver_state.flags & FLAG_NETWARE_CONV)
-    ConvertSendFrame(packet, length);
-  return hw::SendPacket(packet, length);
+    return ServeSendPktConverted(frame);
+  return hw::SendPacket(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX));
 }
 
 ErrorCode ServeTerminate(CallFrame frame) {
@@ -166,11 +170,13 @@ extern "C" void ApiDispatch(uint32_t frame_offset) {
   uint8_t function = FrameRead8(frame, FRAME_AH);
   ErrorCode result = function < FUNCTION_COUNT ? function_table[function](frame)
                                                : ErrorCode::BAD_COMMAND;
-  uint16_t flags = FrameRead16(frame, FRAME_FLAGS) & ~FLAGS_CARRY;
-  if (result != ErrorCode::SUCCESS) {
-    FrameWrite8(frame, FRAME_DH, uint8_t(result));  // DL stays the caller's
-    flags |= FLAGS_CARRY;
-  }
   FrameWrite8(frame, FRAME_RESULT, uint8_t(result));
-  FrameWrite16(frame, FRAME_FLAGS, flags);
+  // The caller's carry (bit 0 of the saved FLAGS): clear on success; set, with DH the code, on
+  // failure. DL stays the caller's.
+  if (result == ErrorCode::SUCCESS) {
+    FrameAnd8(frame, FRAME_FLAGS, uint8_t(~FLAGS_CARRY));
+  } else {
+    FrameWrite8(frame, FRAME_DH, uint8_t(result));
+    FrameOr8(frame, FRAME_FLAGS, uint8_t(FLAGS_CARRY));
+  }
 }
