@@ -41,7 +41,8 @@ class DriverFixture : public ::testing::Test {
 
   vpc::Machine& machine() {
     if (!machine_) {
-      machine_config.program_path = {Q7_DRIVER_DIR, Q7_GUEST_DIR};
+      if (machine_config.program_path.empty())  // a test may name folders of its own
+        machine_config.program_path = {Q7_DRIVER_DIR, Q7_GUEST_DIR};
       machine_ = std::make_unique<vpc::Machine>(machine_config);
     }
     return *machine_;
