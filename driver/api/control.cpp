@@ -17,8 +17,10 @@ uint32_t AsDword(FarPtr p) {
   return uint32_t(p.segment) << 16 | p.offset;
 }
 
-bool PointsAt(FarPtr vector, void (*handler)()) {
-  return vector.segment == CodeSegment() && vector.offset == uint16_t(uintptr_t(handler));
+// True while VECTOR still points at HANDLER in this segment.
+[[gnu::noinline]] bool StillHooked(uint8_t vector, void (*handler)()) {
+  FarPtr current = dos::GetVector(vector);
+  return current.segment == CodeSegment() && current.offset == uint16_t(uintptr_t(handler));
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ ErrorCode reset_interface(uint16_t handle) {
     return ErrorCode::CANT_RESET;
   driver_state.mcast_count = 0;
   driver_state.handle_table[handle].rcv_mode = RCV_MODE_BROADCAST;
-  FarCopy(NearToFar(driver_state.station_addr), NearToFar(driver_state.perm_addr), ADDR_LEN);
+  __builtin_memcpy(driver_state.station_addr, driver_state.perm_addr, ADDR_LEN);
   phy::ReinitBoard();  // the hash, the address and the MAC control come back with it
   return ErrorCode::SUCCESS;
 }
@@ -91,8 +93,7 @@ ErrorCode terminate(uint16_t handle) {
   phy::ShutdownBoard();
   phy::PhyEnterPowerSave();
   // Only a driver that is still first in both chains can unhook itself.
-  if (!PointsAt(dos::GetVector(line_vector), hw::HwIsr) ||
-      !PointsAt(dos::GetVector(driver_state.pkt_int_no), ApiEntry))
+  if (!StillHooked(line_vector, hw::HwIsr) || !StillHooked(driver_state.pkt_int_no, ApiEntry))
     return ErrorCode::CANT_TERMINATE;
   // Cleared, not restored: the installation accepted only a free vector.
   dos::SetVector(driver_state.pkt_int_no, FarPtr{0, 0});
