@@ -86,19 +86,18 @@ uint8_t StopController() {
 }
 
 uint8_t ConfigureController() {
-  for (unsigned pass = 0;; ) {
+  // Bit 28 after the engines start means the configuration did not take: make it again from
+  // its first step. Bounded, so that a controller that keeps raising it fails the bring-up
+  // instead of hanging the machine (this runs inside the hardware interrupt too).
+  for (unsigned pass = 0; pass < CONFIGURE_MAX_PASSES; ++pass) {
     ConfigurePass();
-    // Bit 28 at this point means the configuration did not take: make it again, on stopped
-    // engines, since the next pass rewrites their ring registers.
-    if (!(ReadReg32(REG_INT_STATUS) & INT_RESTART_28))
-      break;
-    if (++pass == CONFIGURE_MAX_PASSES)
-      return FAILED;
-    StopController();
+    if (!(ReadReg32(REG_INT_STATUS) & INT_RESTART_28)) {
+      WriteReg32(REG_INT_STATUS, INT_CLEAR_CAUSES);
+      WriteReg32(REG_INT_STATUS, 0);
+      return 0;
+    }
   }
-  WriteReg32(REG_INT_STATUS, INT_CLEAR_CAUSES);
-  WriteReg32(REG_INT_STATUS, 0);
-  return 0;
+  return FAILED;
 }
 
 uint8_t FinishControllerInit() {

@@ -537,7 +537,9 @@ TEST_F(Engines, ConfigurationErrorOnTheNextPasses) {
 
 TEST_F(Engines, MisalignedOrEmptyRingsAndChangesWhileRunning) {
   bring_up();
-  set(REG_RX_ADDR, kRx + 8);  // while the receive engine runs
+  set(REG_RX_ADDR, kRx);      // the same value again while the receive engine runs: harmless
+  EXPECT_EQ(q7->violation_count(Violation::RingChangedWhileRunning), 0u);
+  set(REG_RX_ADDR, kRx + 8);  // moved while the receive engine runs
   EXPECT_EQ(q7->violation_count(Violation::RingChangedWhileRunning), 1u);
   set(REG_DMA_15A0, 0);
   set(REG_DMA_15A0, 1);  // frame data no longer on 128 bytes

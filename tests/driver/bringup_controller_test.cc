@@ -143,7 +143,7 @@ TEST_F(BringupControllerTest, ConfigurationOrder) {
   EXPECT_EQ(Order(), expected);
 }
 
-// Bit 28 after the engines start makes the whole configuration run again, on stopped engines,
+// Bit 28 after the engines start makes the whole configuration run again from its first step,
 // a bounded number of times: then it fails rather than hang the machine.
 TEST_F(BringupControllerTest, ConfigurationRepeatsOnBit28WithinItsBound) {
   struct Case {
@@ -161,7 +161,7 @@ TEST_F(BringupControllerTest, ConfigurationRepeatsOnBit28WithinItsBound) {
     nic().faults().config_error_passes = 0;
     EXPECT_EQ(Count(W(REG_INT_STATUS, 0xFFFFFFFF)), c.passes);
     EXPECT_EQ(Count(W(REG_DMA_15A0, 1)), c.passes);
-    EXPECT_EQ(Count(W(REG_DMA_15A0, 0)), c.passes - 1);  // stopped between passes
+    EXPECT_EQ(Count(W(REG_DMA_15A0, 0)), 0u);  // a repeat starts at step 1, nothing stops
     EXPECT_EQ(Count(W(REG_INT_STATUS, 0x7FFFFFFF)), c.result == 0 ? 1u : 0u);
   }
 }

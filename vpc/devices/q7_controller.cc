@@ -409,7 +409,10 @@ void Q7Controller::write_ring_register(uint16_t offset, uint32_t value) {
   bool running = offset == REG_RING_ADDR_HIGH ? tx_running || rx_running
                  : rx_register                ? rx_running
                                               : tx_running;
-  if (running) violation(Violation::RingChangedWhileRunning, RegisterName(offset));
+  // Rewriting the value an engine already runs on is harmless (a repeated configuration pass
+  // does it); moving a ring under a running engine is not.
+  if (running && regs_[offset / 4] != value)
+    violation(Violation::RingChangedWhileRunning, RegisterName(offset));
   regs_[offset / 4] = value;
 }
 

@@ -125,7 +125,7 @@ enum class Violation : uint8_t {
   BadTxRecord,            // a record beyond the producer, or reserved header bits set
   TxStatusOverrun,        // a transmit status entry still marked updated when it is reused
   RxEntryNotReleased,     // a receive entry still marked updated when the controller reuses it
-  RingChangedWhileRunning,  // a ring address or size written while its engine runs
+  RingChangedWhileRunning,  // a ring address or size changed while its engine runs
   BadRingConfig,          // an engine enabled on a misaligned or empty area
   Count
 };
