@@ -7,7 +7,7 @@
         .text
 
 // RingReceiver, the Packet Driver Specification's receiver upcall (far call; it returns
-// with a far return, which the specification's drivers expect). Interrupts are off and the
+// with a far return, which every packet driver accepts). Interrupts are off and the
 // stack is the driver's. Keeps every register but ES:DI and the flags.
 //   First call, AX = 0, CX = the frame's length: ES:DI = the slot at rx_head, or 0000:0000
 //   (refused) when the ring is full or the frame is longer than a slot.
