@@ -6,6 +6,7 @@
 
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/register_checks.h"
+#include "tests/guest/bringup_probe.h"
 
 namespace q7test {
 namespace {
@@ -264,13 +265,6 @@ TEST_F(ProbeTest, DelaysAskTheBiosForTheWholeProduct) {
   }
 }
 
-// The register block of ProbeNestedCall (tests/guest/probe_entry.S).
-struct [[gnu::packed]] NestedBlock {
-  uint32_t eax, ebx, ecx, edx, esi, edi, ebp;
-  uint16_t ds, es, flags, style;
-};
-static_assert(sizeof(NestedBlock) == 36);
-
 // A packet-interface call from code that already runs on the driver's stack (as a receiver's
 // call does) nests there: it answers correctly and the outer call comes back intact.
 TEST_F(ProbeTest, NestedCallFromTheDriversStack) {
@@ -278,19 +272,19 @@ TEST_F(ProbeTest, NestedCallFromTheDriversStack) {
     SCOPED_TRACE(style == 0 ? "INT" : "PUSHF/CLI/CALL FAR");
     for (uint16_t ax : {0x01FF, 0x3077}) {
       SCOPED_TRACE(ax);
-      NestedBlock block{0x11110000u | ax, 0x22222222, 0x33333333, 0x444444C3, 0x55555555, 0x66666666,
-                        0x77777777, 0x4444, 0x5555, 0, style};
+      ProbeRegisterBlock block{0x11110000u | ax, 0x22222222, 0x33333333, 0x444444C3, 0x55555555,
+                               0x66666666, 0x77777777, 0x4444, 0x5555, 0, 0, 0};
       FarAddress at = machine().client_alloc(sizeof block);
       machine().write(at.linear(), &block, sizeof block);
       machine().allow_writes(at, sizeof block);
       Registers in = Distinct(machine().client_registers());
       in.es = at.segment;
       in.set_di(at.offset);
-      Registers out = Probe(kNestedCall << 8, in);
-      in.set_ax(kNestedCall << 8);
+      Registers out = Probe(uint16_t(kNestedCall << 8 | style), in);
+      in.set_ax(uint16_t(kNestedCall << 8 | style));
       ExpectKept(out, in);  // the outer call: every register as it was
 
-      NestedBlock got;
+      ProbeRegisterBlock got;
       machine().read(at.linear(), &got, sizeof got);
       if (ax == 0x01FF) {
         EXPECT_FALSE(got.flags & vpc::cpu_flags::kCarry);

@@ -5,7 +5,11 @@
 #include "hw/platform.h"
 #include "rt/cpu.h"
 
-extern "C" void ProbeNestedCall(FarPtr block);
+extern "C" {
+void ProbeRegisterCall(FarPtr block, void (*routine)());  // bringup_probe_entry.S
+void ProbeNestedInt();                                     // probe_entry.S
+void ProbeNestedFarCall();
+}
 // The bring-up's routines (bringup_probe.cpp), for the numbers this switch does not take.
 void BringupProbe(api::CallFrame frame);
 
@@ -25,7 +29,8 @@ enum Probe : uint8_t {
   PROBE_DELAY_US = 0x30,      // CX
   PROBE_DELAY_MS = 0x31,      // CX
   PROBE_UNMASK_IRQ = 0x40,    // CX line -> AL irq_mask_bit
-  PROBE_NESTED_CALL = 0x50,   // ES:DI register block (probe_entry.S)
+  PROBE_NESTED_CALL = 0x50,   // ES:DI register block (ProbeRegisterBlock, bringup_probe.h);
+                              //   AL 0 INT 60h, 1 PUSHF/CLI/CALL FAR
 };
 
 // Runs a register access with the interrupt flag the caller asked for; reports the flag that
@@ -100,7 +105,7 @@ extern "C" void ProbeDispatch(uint32_t frame_offset) {
       FrameWrite8(frame, FRAME_AL, irq_mask_bit);
       break;
     case PROBE_NESTED_CALL:
-      ProbeNestedCall(es_di);
+      ProbeRegisterCall(es_di, FrameRead8(frame, FRAME_AL) ? ProbeNestedFarCall : ProbeNestedInt);
       break;
     default:
       BringupProbe(frame);
