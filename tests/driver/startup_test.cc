@@ -242,6 +242,19 @@ TEST_P(ResidentBlockTest, EndsAtTheStackTop) {
 
 INSTANTIATE_TEST_SUITE_P(Startup, ResidentBlockTest, ::testing::Values("0x60", "-d 0x60"));
 
+// Start-up runs on the private stack from its top (crt0 zeroes it first): its deepest use,
+// bring-up and PCI BIOS included, must leave the data below the stack alone.
+TEST_F(StartupTest, StartUpFitsThePrivateStack) {
+  ASSERT_TRUE(Install("0x60").resident);
+  uint16_t bottom = Symbol("__stack_bottom").offset, top = Symbol("__resident_end").offset;
+  std::vector<uint8_t> stack = machine().read_bytes({segment(), bottom}, top - bottom);
+  size_t untouched = 0;
+  while (untouched < stack.size() && stack[untouched] == 0)
+    ++untouched;
+  std::printf("[ stack    ] start-up used %zu of %zu bytes\n", stack.size() - untouched, stack.size());
+  EXPECT_GE(untouched, 256u) << "start-up comes within 256 bytes of the stack's end";
+}
+
 TEST_F(StartupTest, DelayedInitialisationHooksTheLineAtTheFirstCall) {
   nic();
   FarAddress line_before = machine().vector(kLineVector);
@@ -492,6 +505,83 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"line_vector_hooked", "0x60",
                     [](StartupTest& t) { t.HookVector(kLineVector, false); }, kBusy,
                     ShutDownAndBack}));
+
+// -u where another packet driver answers: the same three calls, its answer reported. The
+// driver is a guest stub (signature, a far call of a host routine, IRET) whose routine records
+// each call and sets the carry in the FLAGS that the IRET restores.
+struct ForeignCase {
+  const char* name;
+  uint8_t refusing_function;  // 0: none
+  uint8_t code;
+  std::string result;
+  size_t calls;
+};
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignDriverTest : public StartupTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignDriverTest, IsAskedToTerminate) {
+  const ForeignCase& c = GetParam();
+  std::vector<Registers> calls;
+  Registers discard;
+  FarAddress routine = machine().host_routine([&](Registers& r) {
+    calls.push_back(r);
+    uint8_t function = r.ah();
+    if (function == 1) {  // class 11, number 5, type 0x1234
+      r.set_cx(0x0B05);
+      r.set_dx(0x1234);
+    } else if (function == 2) {
+      r.set_ax(7);
+      Registers in = machine().client_registers();
+      in.es = 0x1234;
+      in.set_di(0x5678);
+      discard = machine().far_call({r.es, r.di()}, in);
+    }
+    // FLAGS of the interrupt-style call: above the stub's far return address and its own.
+    FarAddress flags{r.ss, uint16_t(r.sp() + 8)};
+    uint16_t value = machine().read16(flags) & ~vpc::cpu_flags::kCarry;
+    if (function == c.refusing_function) {
+      value |= vpc::cpu_flags::kCarry;
+      r.set_dh(c.code);
+    }
+    machine().write16(flags, value);
+  });
+  const uint8_t stub[] = {0xE9, 0x09, 0x00, 'P', 'K', 'T', ' ', 'D', 'R', 'V', 'R', 0x00,
+                          0x9A, uint8_t(routine.offset), uint8_t(routine.offset >> 8),
+                          uint8_t(routine.segment), uint8_t(routine.segment >> 8), 0xCF};
+  machine().set_vector(0x60, machine().place(stub, sizeof stub));
+
+  ProgramResult r = machine().run("q7 -u 0x60");
+  EXPECT_EQ(r.stdout_text, kBanner + kUninstall + c.result);
+  EXPECT_EQ(r.exit_code, 255);
+  ASSERT_EQ(calls.size(), c.calls);
+  EXPECT_EQ(calls[0].ax(), 0x01FF);
+  EXPECT_FALSE(calls[0].interrupts_enabled());
+  if (calls.size() >= 2) {
+    const Registers& access = calls[1];
+    EXPECT_EQ(access.ax(), 0x020B) << "access_type with the class driver_info gave";
+    EXPECT_EQ(access.bx(), 0x1234);
+    EXPECT_EQ(access.dl(), 5);
+    EXPECT_EQ(access.cx(), 2);
+    EXPECT_EQ(machine().read_bytes({access.ds, access.si()}, 2), (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(discard.es, 0) << "the receiver refuses every frame";
+    EXPECT_EQ(discard.di(), 0);
+  }
+  if (calls.size() >= 3) {
+    EXPECT_EQ(calls[2].ah(), 5);
+    EXPECT_EQ(calls[2].bx(), 7) << "terminate with the handle access_type gave";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, ForeignDriverTest,
+    ::testing::Values(
+        ForeignCase{"terminates", 0, 0, kCompleted, 3},
+        ForeignCase{"busy", 5, 7, kBusy, 3},
+        ForeignCase{"bad_handle", 5, 1, "Error: bad handle.\r\n", 3},
+        ForeignCase{"other_error", 5, 12, "Can't terminate: unknown error.\r\n", 3},
+        ForeignCase{"no_handle_left", 2, 9, "Can't terminate: unknown error.\r\n", 2},
+        ForeignCase{"driver_info_refused", 1, 11, "Can't terminate: unknown error.\r\n", 1}));
 
 // Memory arena from the first block a program gets: (type, owner, size) of each block.
 std::vector<std::array<uint16_t, 3>> Arena(vpc::Machine& m, uint16_t first_mcb) {
