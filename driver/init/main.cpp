@@ -22,8 +22,8 @@ constexpr unsigned VERSION[4] = {1, 2, 613, 10};
 
 // Runs on the private stack from its top (crt0), so that the frame of this routine, with the
 // argument area above it, is the last resident thing: everything of start-up below it is
-// stack the resident driver uses again, everything above it (transient code, argv, the
-// command tail copy) goes back to DOS.
+// stack the resident driver uses again, everything above it (the transient code and data,
+// argv among them) goes back to DOS.
 extern "C" int DriverMain(int argc, char** argv) {
   hw::SaveDataSegments();
   FarFill(NearToFar(driver_state.handle_table), 0, sizeof driver_state.handle_table);
