@@ -106,13 +106,11 @@ void ReclaimTransmits() {
   }
 }
 
-// A pause that depends only on the processor: no BIOS, no I/O.
+// A pause that depends only on the processor: no BIOS, no I/O. The counter is CX (a LOOP takes
+// about as long as a decrement in memory and its branch).
 void SpinWait() {
-  volatile uint16_t count = 0;
-  while (count < SPIN_ITERATIONS) {
-    uint16_t next = count + 1;
-    count = next;
-  }
+  uint16_t count = SPIN_ITERATIONS;
+  asm volatile("1:\tloopw 1b" : "+c"(count));
 }
 
 }  // namespace hw
