@@ -3,6 +3,7 @@
 
 #include "cpu_snippets.h"
 #include "fixture.h"
+#include "vpc/machine/machine_impl.h"
 
 namespace vpc::testing {
 namespace {
@@ -129,6 +130,49 @@ TEST_F(CpuTest, HardwareInterruptWaitsForInterruptFlagAndMask) {
     EXPECT_TRUE(record.completed);
     EXPECT_EQ(record.cost.instructions, 9u);  // the handler, IRET included
   }
+}
+
+// Canary: with the guard's memory-read hook installed, unicorn leaves EIP at the linear
+// address of a RETF; the loop must land every kind of far return where it popped.
+TEST_F(CpuTest, FarReturnsLandWhereTheyPopped) {
+  for (uint16_t target : {labels::target_plain, labels::target_pop})
+    m.write16(at(uint16_t(target + 2)), code.segment);
+  m.write16(at(uint16_t(labels::target_wide + 4)), code.segment);
+  Registers out = call(labels::far_returns, m.client_registers());
+  EXPECT_EQ(out.ax(), 3);
+  EXPECT_EQ(out.sp(), 0xFFF0);
+  EXPECT_EQ(m.last_call().instructions, 11u);
+}
+
+// Canary: stores to pages without code skip unicorn's self-modifying-code check, stores to
+// code pages keep it (CodeWrittenByTheGuestIsCountedAsItIsNow runs patched code).
+TEST_F(CpuTest, StoresToDataPagesSkipTheCodeCheck) {
+  ASSERT_TRUE(CodePages::active()) << "the interposed store check is not in effect";
+  FarAddress data{uint16_t(code.segment + 0x200), 0};  // 8 KB above the code: a page of its own
+  const CodePages& pages = *m.impl().code_pages_;
+  uint64_t fast = pages.fast_stores, checked = pages.checked_stores;
+  Registers in = m.client_registers();
+  in.es = data.segment;
+  in.edi = 0;
+  in.ecx = 1000;
+  in.eax = 0xBEEF;
+  call(labels::store_loop, in);
+  EXPECT_EQ(m.read16(data + 1998), 0xBEEF);
+  EXPECT_GE(pages.fast_stores - fast, 1000u);
+  EXPECT_LT(pages.checked_stores - checked, 10u);
+}
+
+TEST(CpuIfTracking, LongestRunWithInterruptsDisabled) {
+  MachineConfig config;
+  config.track_interrupt_flag = true;
+  Machine m(config);
+  FarAddress code = m.place(guest::cpu_snippets, sizeof guest::cpu_snippets);
+  Registers in = m.client_registers();
+  m.far_call({code.segment, labels::if_window}, in);
+  // 100 iterations of two instructions with IF clear, to within a block either side.
+  EXPECT_GE(m.last_call().longest_if_clear, 200u);
+  EXPECT_LE(m.last_call().longest_if_clear, 210u);
+  EXPECT_TRUE(m.reports().empty()) << m.reports_text();
 }
 
 TEST_F(CpuTest, PortsNothingAnswersReadAllOnes) {

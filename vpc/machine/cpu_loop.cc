@@ -60,6 +60,7 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
   ram_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kMemorySize));
   std::memset(ram_, 0, kMemorySize);
   Check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
+  code_pages_ = std::make_unique<CodePages>(uc_);
   Check(uc_mem_map_ptr(uc_, 0, kRomBase, UC_PROT_ALL, ram_), "map RAM");
   Check(uc_mem_map_ptr(uc_, kRomBase, kHighMemory - kRomBase, UC_PROT_READ | UC_PROT_EXEC, ram_ + kRomBase), "map ROM");
   Check(uc_mem_map_ptr(uc_, kHighMemory, kMemorySize - kHighMemory, UC_PROT_ALL, ram_ + kHighMemory), "map HMA");
@@ -108,6 +109,7 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
 MachineImpl::~MachineImpl() {
   // Devices may cancel their events on destruction; they go before the clock does.
   owned_devices_.clear();
+  code_pages_.reset();
   if (uc_) uc_close(uc_);
   if (capstone_) cs_close(&capstone_);
   if (capstone_detail_) cs_close(&capstone_detail_);
@@ -126,6 +128,7 @@ bool MachineImpl::write(uint32_t address, const void* data, size_t length) {
   uint64_t end = uint64_t{address} + length;
   if (end > kMemorySize || (address < kHighMemory && end > kRomBase)) return false;
   // Through unicorn, so that code overwritten by a bus master is translated again.
+  code_pages_->host_wrote(address, uint32_t(length));
   return uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
 }
 
@@ -133,6 +136,7 @@ void MachineImpl::load_code(uint32_t a, const void* data, size_t size) {
   if (size == 0 || a >= kMemorySize) return;
   if (a + size > kMemorySize) size = kMemorySize - a;
   std::memcpy(ram_ + a, data, size);
+  code_pages_->host_wrote(a, uint32_t(size));
   uc_ctl_remove_cache(uc_, a, a + size);
 }
 
@@ -242,6 +246,7 @@ void MachineImpl::dispatch_interrupt(uint8_t number, uint16_t return_cs, uint16_
   poke16(Linear(ss, uint16_t(sp - 6)), return_ip);
   set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | uint16_t(sp - 6));
   set_reg(UC_X86_REG_EFLAGS, eflags & ~(cpu_flags::kInterrupt | cpu_flags::kTrap));
+  if_may_have_changed_ = true;
   FarAddress handler = vector(number);
   set_reg(UC_X86_REG_CS, handler.segment);
   set_reg(UC_X86_REG_EIP, handler.offset);
@@ -301,6 +306,7 @@ bool MachineImpl::execute(const Goal& goal) {
     if (next != kNever) budget = std::min(budget, std::max<uint64_t>(1, (next - clock_.now() + step - 1) / step));
     slice_budget_ = budget;
     slice_instructions_ = 0;
+    if_may_have_changed_ = true;  // registers may have been set between runs
     slice_started_ = false;
     stop_requested_ = false;
     stopped_by_hook_ = false;
@@ -309,6 +315,7 @@ bool MachineImpl::execute(const Goal& goal) {
     uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
     uc_err err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
     poll_if_ = false;
+    code_pages_->settle();
     if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
       // The wrong address after a RETF was not even mapped: the same repair.
       check_far_return(~0u);
@@ -400,17 +407,24 @@ bool MachineImpl::check_far_return(uint32_t address) {
 }
 
 void MachineImpl::on_block(uint32_t address, uint32_t size) {
+  code_pages_->mark(address, size);  // translated, whether or not it runs now
   if (far_return_ && !check_far_return(address)) return;
   const BlockInfo& b = decode_block(address, size);
+  // IF changes only through CLI, STI, POPF, IRET (and the dispatches, which say so): EFLAGS is read
+  // only after a block that may have set it.
+  if ((poll_if_ || config_.track_interrupt_flag) && if_may_have_changed_) {
+    if_known_set_ = reg(UC_X86_REG_EFLAGS) & cpu_flags::kInterrupt;
+    if_may_have_changed_ = false;
+  }
   if (slice_started_) {
-    if (stop_requested_ || slice_instructions_ + b.count > slice_budget_ ||
-        (poll_if_ && (reg(UC_X86_REG_EFLAGS) & cpu_flags::kInterrupt))) {
+    if (stop_requested_ || slice_instructions_ + b.count > slice_budget_ || (poll_if_ && if_known_set_)) {
       stopped_by_hook_ = true;
       uc_emu_stop(uc_);  // this block does not run; the next slice starts with it
       return;
     }
   }
   slice_started_ = true;
+  if (b.may_change_if) if_may_have_changed_ = true;
   if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
     OpenInterrupt& o = open_interrupts_.back();
     if (uint16_t(reg(UC_X86_REG_SS)) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
@@ -445,7 +459,7 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   for (auto& range : ranges_)
     if (address >= range.begin && address < range.end) range.instructions += executed;
   if (config_.track_interrupt_flag) {
-    if (reg(UC_X86_REG_EFLAGS) & cpu_flags::kInterrupt) {
+    if (if_known_set_) {
       if_clear_run_ = 0;
     } else {
       if_clear_run_ += b.count;

@@ -597,7 +597,7 @@ ServiceResult MachineImpl::vds(ServiceCall& call) {
       if (config_.vds == VdsMode::RefuseLock) return fail(config_.vds_refusal_code);
       uint32_t size = peek32(dds), offset = peek32(dds + 4);
       uint16_t segment = peek16(dds + 8);
-      uint32_t physical = uint32_t{segment} * 16 + offset;  // no paging: the address itself
+      uint32_t physical = config_.vds_lock_physical.value_or(uint32_t{segment} * 16 + offset);
       poke16(dds + 10, 0);
       poke32(dds + 12, physical);
       vds_locks_.push_back(VdsLock{physical, size});

@@ -39,6 +39,20 @@ bool IsStackHelper(const uint8_t* code, size_t size) {
   return false;
 }
 
+// CLI, STI, POPF or IRET: the instructions that change IF.
+bool SetsInterruptFlag(const uint8_t* code, size_t size) {
+  for (size_t i = 0; i < size; i++) {
+    switch (code[i]) {
+      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
+      case 0xF3:
+        continue;
+      case 0xFA: case 0xFB: case 0x9D: case 0xCF: return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
 bool IsRepString(const uint8_t* code, size_t size) {
   bool rep = false;
   for (size_t i = 0; i < size; i++) {
@@ -58,22 +72,31 @@ bool IsRepString(const uint8_t* code, size_t size) {
 
 const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
   if (uint64_t{address} + size > kMemorySize) {
-    static BlockInfo outside{0, 0, 0, 1, 0, false, -1, 0, 0, false};
+    static BlockInfo outside{0, 0, 0, 1, 0, false, -1, 0, 0, false, 0, true};
     return outside;
   }
   int32_t index = block_head_[address];
   for (; index >= 0; index = blocks_[index].next)
     if (blocks_[index].size == size) break;
-  if (index >= 0 && std::memcmp(ram_ + address, &block_bytes_[blocks_[index].bytes], size) == 0) return blocks_[index];
+  uint32_t generation = code_pages_->generation(address, size);
+  if (index >= 0) {
+    BlockInfo& known = blocks_[index];
+    if (known.generation == generation) return known;
+    if (std::memcmp(ram_ + address, &block_bytes_[known.bytes], size) == 0) {
+      known.generation = generation;
+      return known;
+    }
+  }
   // New, or the guest has written over the code since it was decoded.
   if (index < 0) {
-    BlockInfo b{address, size, uint32_t(block_bytes_.size()), 0, 0, false, block_head_[address], 0, 0, false};
+    BlockInfo b{address, size, uint32_t(block_bytes_.size()), 0, 0, false, block_head_[address], 0, 0, false, 0, false};
     block_bytes_.resize(block_bytes_.size() + size);
     blocks_.push_back(b);
     index = int32_t(blocks_.size() - 1);
     block_head_[address] = index;
   }
   BlockInfo& b = blocks_[index];
+  b.generation = generation;
   std::memcpy(&block_bytes_[b.bytes], ram_ + address, size);
   cs_insn* insn = nullptr;
   size_t n = cs_disasm(capstone_, ram_ + address, size, address, 0, &insn);
@@ -85,6 +108,8 @@ const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32
   b.rep_last = n && IsRepString(insn[n - 1].bytes, insn[n - 1].size);
   b.far_return = n ? FarReturnSize(insn[n - 1].bytes, insn[n - 1].size, &b.far_return_pop) : 0;
   b.stack_helper_last = n && IsStackHelper(insn[n - 1].bytes, insn[n - 1].size);
+  b.may_change_if = decoded < size;  // undecodable: assume the worst
+  for (size_t i = 0; i < n; i++) b.may_change_if |= SetsInterruptFlag(insn[i].bytes, insn[i].size);
   if (insn) cs_free(insn, n);
   return b;
 }
@@ -142,6 +167,12 @@ static bool Inside(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uin
 }
 
 void MachineImpl::check_access(uint32_t address, int size, bool write) {
+  const Image& image = images_[current_image_];
+  uint32_t end = address + uint32_t(size);
+  // Inside the program's own memory and its PSP's segment: nothing to judge (the common case,
+  // decided without asking unicorn for registers; an access through another segment register
+  // that happens to land here goes unjudged).
+  if (Inside(image.ranges, address, end) && address >= image.window_begin && end <= image.window_end) return;
   uint32_t pc = reg(UC_X86_REG_EIP);  // linear inside memory hooks
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
   uint32_t ip = pc - uint32_t{cs} * 16;
@@ -174,8 +205,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
     }
   }
   if (!write) return;
-  uint32_t end = address + uint32_t(size);
-  if (Inside(images_[current_image_].ranges, address, end) || Inside(allowed_, address, end) ||
+  if (Inside(image.ranges, address, end) || Inside(allowed_, address, end) ||
       Inside(stack_windows_, address, end) || (address >= kVideoBegin && end <= kVideoEnd))
     return;
   char text[160];
@@ -209,7 +239,7 @@ void MachineImpl::entered_watched(int image) {
 void MachineImpl::recompute_images() {
   images_.clear();
   for (uint16_t psp : watched_psps_) {
-    Image image{psp, blocks_of(psp)};
+    Image image{psp, blocks_of(psp), uint32_t{psp} * 16, uint32_t{psp} * 16 + 0x10000};
     if (!image.ranges.empty()) images_.push_back(std::move(image));
   }
   current_image_ = -1;

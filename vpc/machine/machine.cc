@@ -112,7 +112,8 @@ uint16_t Machine::client_psp() { return impl_->create_client(); }
 
 Registers Machine::client_registers() {
   Registers r;
-  r.ds = r.es = client_psp();
+  r.ds = r.es = r.ss = client_psp();
+  r.esp = 0xFFF0;
   r.eflags = 0x0202;
   return r;
 }
@@ -214,6 +215,7 @@ std::vector<uint8_t> Machine::read_bytes(FarAddress at, size_t size) const {
 
 void Machine::write_bytes(FarAddress at, const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < bytes.size(); i++) impl_->poke8((at + uint16_t(i)).linear(), bytes[i]);
+  impl_->code_pages_->host_wrote(at.linear(), uint32_t(bytes.size()));
   uc_ctl_remove_cache(impl_->uc_, at.linear(), at.linear() + uint32_t(bytes.size()));
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,9 @@ struct MachineConfig {
   bool pci_bios = true;                // false: INT 1Ah AH=B1h answers with carry set
   VdsMode vds = VdsMode::Absent;
   uint8_t vds_refusal_code = 0x01;     // "region not in contiguous memory"
+  // The physical address a granted lock reports, as a memory manager that remaps memory
+  // would; by default the region's own address (no paging).
+  std::optional<uint32_t> vds_lock_physical;
   DefaultIrqHandler irq_default[16] = {};  // SendEoi for every line unless changed
   // Host folders searched for programs (each is also a DOS drive, C: first).
   std::vector<std::string> program_path;
@@ -266,7 +270,8 @@ class Machine {
   // ---- The test client: a DOS program of the test's own (PSP, memory, stack), made on first
   // use. Calls run on its stack unless the given SS is not 0.
   uint16_t client_psp();
-  Registers client_registers();  // DS = ES = the client's segment, IF set
+  // DS = ES = SS = the client's segment, SP its stack top, IF set.
+  Registers client_registers();
   // Issues software interrupt VECTOR as the processor would (flags, CS, IP pushed, IF and TF
   // cleared, CS:IP from the vector table) and runs until the handler returns to the client.
   Registers call_interrupt(uint8_t vector, const Registers& in);

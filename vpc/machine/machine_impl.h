@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vpc/machine/code_pages.h"
 #include "vpc/machine/console.h"
 #include "vpc/machine/machine.h"
 #include "vpc/machine/pci_bus.h"
@@ -173,6 +174,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     uint16_t far_return_pop;  // RETF imm16
     bool stack_helper_last;   // the last instruction is IRET or CALL FAR, whose stack accesses
                               // unicorn makes in a helper (the PC it reports is stale then)
+    uint32_t generation;      // CodePages::generation() when the bytes were last compared
+    bool may_change_if;          // holds CLI, STI, POPF or IRET: IF may differ after it
   };
   const BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
@@ -200,6 +203,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // ---- state
   MachineConfig config_;
   uc_engine* uc_ = nullptr;
+  std::unique_ptr<CodePages> code_pages_;
   csh capstone_ = 0;         // instruction counts
   csh capstone_detail_ = 0;  // memory operands of watched code
   uint8_t* ram_ = nullptr;
@@ -226,6 +230,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   bool stop_requested_ = false;
   bool slice_started_ = false;
   bool poll_if_ = false;
+  bool if_may_have_changed_ = true;  // the last block could have changed IF (or a dispatch did)
+  bool if_known_set_ = false;
   uint64_t slice_budget_ = 0;
   uint64_t slice_instructions_ = 0;
   StopReason stop_ = StopReason::None;
@@ -321,6 +327,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   struct Image {
     uint16_t psp;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    uint32_t window_begin, window_end;  // its PSP's 64 KB segment, where tiny-model code works
   };
   std::vector<uint16_t> watched_psps_;
   std::vector<Image> images_;

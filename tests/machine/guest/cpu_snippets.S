@@ -116,3 +116,36 @@ halt_forever:
   cli
   hlt
   lret
+
+// Far calls to routines that end in RETF, RETF 2 and a 32-bit RETF; AX counts them.
+  .globl far_returns
+far_returns:
+  lcall *%cs:target_plain
+  push $0x1234
+  lcall *%cs:target_pop
+  lcalll *%cs:target_wide
+  lret
+far_plain:
+  inc %ax
+  lret
+far_pop:
+  inc %ax
+  lret $2
+far_wide:
+  inc %ax
+  lretl
+  .globl target_plain
+target_plain: .word far_plain, 0
+  .globl target_pop
+target_pop: .word far_pop, 0
+  .globl target_wide
+target_wide: .long far_wide
+  .word 0
+
+// Stores CX words to ES:DI one at a time (a data loop).
+  .globl store_loop
+store_loop:
+  mov %ax, %es:(%di)
+  add $2, %di
+  loop store_loop
+  lret
