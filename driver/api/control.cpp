@@ -51,7 +51,9 @@ ErrorCode reset_interface(uint16_t handle) {
   driver_state.mcast_count = 0;
   driver_state.handle_table[handle].rcv_mode = RCV_MODE_BROADCAST;
   __builtin_memcpy(driver_state.station_addr, driver_state.perm_addr, ADDR_LEN);
+  uint8_t claimed = hw::ClaimController();
   phy::ReinitBoard();  // the hash, the address and the MAC control come back with it
+  hw::ReleaseController(claimed);
   return ErrorCode::SUCCESS;
 }
 
@@ -90,8 +92,10 @@ ErrorCode terminate(uint16_t handle) {
   driver_state.handle_table[handle].in_use = 0;
   if (CountHandles() != 0)
     return ErrorCode::CANT_TERMINATE;
+  uint8_t claimed = hw::ClaimController();
   phy::ShutdownBoard();
   phy::PhyEnterPowerSave();
+  hw::ReleaseController(claimed);
   // Only a driver that is still first in both chains can unhook itself.
   if (!StillHooked(line_vector, hw::HwIsr) || !StillHooked(driver_state.pkt_int_no, ApiEntry))
     return ErrorCode::CANT_TERMINATE;

@@ -165,8 +165,11 @@ extern "C" void ApiDispatch(uint32_t frame_offset) {
   CallFrame frame{frame_offset};
   // Delayed bring-up: before the function number is even looked at, and again at every call
   // while it fails. Its result is not examined.
-  if (!(driver_state.flags & FLAG_BOARD_READY))
+  if (!(driver_state.flags & FLAG_BOARD_READY)) {
+    uint8_t claimed = hw::ClaimController();
     phy::InitBoard();
+    hw::ReleaseController(claimed);
+  }
   uint8_t function = FrameRead8(frame, FRAME_AH);
   ErrorCode result = function < FUNCTION_COUNT ? function_table[function](frame)
                                                : ErrorCode::BAD_COMMAND;

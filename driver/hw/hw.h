@@ -62,6 +62,22 @@ extern uint8_t isr_busy;       // 1 while an invocation services the controller
 void ServiceInterrupt(uint32_t status);
 }
 
+// A board sequence that a packet-interface call runs (the delayed bring-up, reset_interface,
+// terminate) waits through the BIOS, which lets interrupts in. On a shared line another
+// device's interrupt then enters HwIsr, which could find a controller cause latched meanwhile
+// and service the controller in the middle of the sequence (the PHY's management interface
+// used from two places, the mask re-enabled during a reset). Holding isr_busy for the
+// sequence makes such an entry pass the interrupt on, exactly as a nested one does.
+inline uint8_t ClaimController() {
+  uint8_t was = 1;
+  asm volatile("xchgb %0, %1" : "+q"(was), "+m"(isr_busy) :: "memory");
+  return was;
+}
+inline void ReleaseController(uint8_t was) { isr_busy = was; }
+
+extern "C" {
+}
+
 // ---- Station address and receive filters (filters.cpp) ------------------------------------
 
 uint8_t ProgramMacControl();     // always 0

@@ -13,17 +13,21 @@ namespace {
 
 constexpr uint8_t FAILED = 0xFF;
 
-// Points the line's vector at HwIsr, keeping the previous handler for chaining. A vector that
-// already points at HwIsr (a bring-up after a terminate that shut the board down and then
-// refused to unload) keeps the predecessor recorded then: HwIsr must never chain to itself.
+// 1 once HwIsr has been hooked; only a successful terminate unhooks it, and that ends the driver.
+uint8_t irq_hooked;
+
+// Points the line's vector at HwIsr, keeping the previous handler for chaining, once per load.
+// A later bring-up (after a terminate that shut the board down and then refused to unload)
+// leaves the chain as it stands: the vector may still point at HwIsr, or at a program that
+// hooked the line after the driver and chains back to HwIsr. Recording either as HwIsr's
+// predecessor would make a foreign interrupt go round in a loop.
 void HookInterrupt(uint8_t irq) {
-  uint8_t vector = hw::IrqVector(irq);
-  FarPtr isr = MakeFarPtr(CodeSegment(), uint16_t(uintptr_t(&hw::HwIsr)));
-  FarPtr current = dos::GetVector(vector);
-  if (current.offset == isr.offset && current.segment == isr.segment)
+  if (irq_hooked)
     return;
-  api::driver_state.old_irq_vector = current;
-  dos::SetVector(vector, isr);
+  uint8_t vector = hw::IrqVector(irq);
+  api::driver_state.old_irq_vector = dos::GetVector(vector);
+  dos::SetVector(vector, MakeFarPtr(CodeSegment(), uint16_t(uintptr_t(&hw::HwIsr))));
+  irq_hooked = 1;
 }
 
 }  // namespace

@@ -235,5 +235,72 @@ TEST_F(BringupInterruptTest, LinkEventsFollowTheCable) {
   EXPECT_EQ(frames, 1);
 }
 
+// reset_interface waits through the BIOS with interrupts let in. When another device on the
+// shared line interrupts then, while a controller cause is latched under the zero mask, HwIsr
+// must pass the interrupt on and leave the controller to the sequence: one mask write to 0 at the
+// start, one to the normal mask at the end, nothing in between.
+TEST_F(BringupInterruptTest, SharedLineInterruptDuringResetInterfaceIsPassedOn) {
+  InstallQ7();
+  vpc::Clock& clock = machine().clock();
+  // Just before the re-initialisation's link wait: the cable goes, comes back 20 ms later (the
+  // link is up 200 ms after that, latching a PHY event), and the other device interrupts 5 ms
+  // after the link came up, before the wait's next look at the PHY.
+  WhenWritten(REG_12FC.offset, 0x6600, [this, &clock] {
+    nic().phy().unplug();
+    clock.schedule(clock.now() + 20 * vpc::kMillisecond, [this] { nic().phy().plug(); });
+    clock.schedule(clock.now() + 225 * vpc::kMillisecond,
+                   [this] { machine().test_pin(q7_irq).set_level(true); });
+  });
+  ClearLogs();
+  vpc::Registers in = machine().client_registers();
+  in.set_bx(9);
+  vpc::Registers out = CallPacket(0x0700, in);  // reset_interface
+  ASSERT_FALSE(out.carry());
+  EXPECT_EQ(previous_calls, 1);
+  std::vector<Access> expected = {{REG_INT_MASK.offset, 0, true},
+                                  {REG_INT_MASK.offset, INT_MASK_NORMAL, true}};
+  EXPECT_EQ(Writes(REG_INT_MASK.offset), expected);
+  EXPECT_EQ(IsrBusy(), 0);
+  EXPECT_EQ(State().link_up, 1);
+}
+
+// A terminate refused because another program hooked the line after q7 leaves the board shut
+// down; the bring-up of the next call must leave that chain alone. Recording the other program's
+// hook, which chains back to HwIsr, as HwIsr's predecessor would send every foreign interrupt
+// round in a loop.
+TEST_F(BringupInterruptTest, BringUpAfterARefusedTerminateKeepsAForeignHook) {
+  InstallQ7();
+  uint8_t vector = uint8_t(0x68 + q7_irq);
+  vpc::FarAddress isr = machine().vector(vector);
+  auto predecessor = [this] {
+    FarPtr p = State().old_irq_vector;
+    return vpc::FarAddress{p.segment, p.offset};
+  };
+  vpc::FarAddress before = predecessor();
+  int foreign_calls = 0;
+  vpc::FarAddress hook = InterruptHandler([&](vpc::Registers& r) {
+    ++foreign_calls;
+    machine().call_interrupt(0xF1, r);
+  });
+  machine().set_vector(0xF1, isr);
+  machine().set_vector(vector, hook);
+
+  vpc::Registers in = machine().client_registers();
+  in.set_bx(9);
+  vpc::Registers out = CallPacket(0x0500, in);  // terminate: the line is no longer q7's
+  ASSERT_TRUE(out.carry());
+  EXPECT_EQ(out.dh(), 7);
+  CallPacket(0x01FF);  // the next call brings the board up again
+  EXPECT_NE(State().flags & 0x01, 0);
+  EXPECT_EQ(machine().vector(vector), hook);
+  EXPECT_EQ(predecessor(), before);
+
+  machine().test_pin(q7_irq).set_level(true);
+  Idle();
+  EXPECT_EQ(foreign_calls, 1);
+  EXPECT_EQ(previous_calls, 1);
+  EXPECT_EQ(IsrBusy(), 0);
+}
+
 }  // namespace
 }  // namespace q7test
