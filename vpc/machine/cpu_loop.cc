@@ -382,7 +382,10 @@ bool MachineImpl::execute(const Goal& goal) {
       break;
     }
   }
-  if (--run_depth_ == 0) stack_windows_.clear();
+  if (--run_depth_ == 0) {
+    stack_windows_.clear();
+    if (!watched_psps_.empty()) forget_freed_images();
+  }
   return ok;
 }
 

@@ -208,6 +208,8 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   if (Inside(image.ranges, address, end) || Inside(allowed_, address, end) ||
       Inside(stack_windows_, address, end) || (address >= kVideoBegin && end <= kVideoEnd))
     return;
+  if (config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), address, end))
+    return;
   char text[160];
   std::snprintf(text, sizeof text,
                 "write of %d bytes at %05X by %s (program %04X) outside its memory, its buffers and its caller's stack",
@@ -237,12 +239,26 @@ void MachineImpl::entered_watched(int image) {
 }
 
 void MachineImpl::recompute_images() {
+  std::vector<Image> before = std::move(images_);
   images_.clear();
   for (uint16_t psp : watched_psps_) {
     Image image{psp, blocks_of(psp), uint32_t{psp} * 16, uint32_t{psp} * 16 + 0x10000};
+    if (image.ranges.empty() && run_depth_ > 0) {
+      // A resident program that gives its memory back (its removal) runs on in it until it
+      // returns: its memory stays its own until then.
+      for (auto& old : before)
+        if (old.psp == psp) image = std::move(old);
+    }
     if (!image.ranges.empty()) images_.push_back(std::move(image));
   }
   current_image_ = -1;
+}
+
+void MachineImpl::forget_freed_images() {
+  watched_psps_.erase(std::remove_if(watched_psps_.begin(), watched_psps_.end(),
+                                     [this](uint16_t psp) { return blocks_of(psp).empty(); }),
+                      watched_psps_.end());
+  recompute_images();
 }
 
 }  // namespace vpc

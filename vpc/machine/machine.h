@@ -150,6 +150,10 @@ struct MachineConfig {
   // context that entered it (an interrupt frame built on the caller's stack).
   bool guard_programs = true;
   uint16_t caller_stack_window = 512;
+  // The buffers a watched program is given are registered by tests (allow_writes); where no
+  // one can name them (the command line running arbitrary programs), this lets a watched
+  // program write anywhere in the memory of the program that is running (its caller).
+  bool guard_allows_caller_memory = false;
   // Reads EFLAGS at every block to find the longest run with IF clear (costs speed).
   bool track_interrupt_flag = false;
 };

@@ -182,6 +182,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void check_access(uint32_t address, int size, bool write);
   void entered_watched(int image);
   void recompute_images();
+  void forget_freed_images();  // at the end of a run: programs that freed their memory are gone
   int image_at(uint32_t address) const {
     for (size_t i = 0; i < images_.size(); i++)
       for (const auto& [b, e] : images_[i].ranges)
