@@ -1,5 +1,10 @@
 // DOS: loader, PSP, environment, memory arena, INT 21h, the command interpreter; map files.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "fixture.h"
 #include "tsr.h"
@@ -136,6 +141,70 @@ TEST_F(DosTest, MissingFunctionIsReportedAndFails) {
   EXPECT_EQ(missing.exit_code, -1);
   EXPECT_EQ(missing.output, "Bad command or file name\r\n");
   take_reports();
+}
+
+TEST_F(DosTest, ExeProgramIsRelocatedAndRuns) {
+  ProgramResult r = m.run("exe");
+  EXPECT_EQ(r.exit_code, 5) << m.reports_text();
+  EXPECT_EQ(r.stdout_text, "exe ok\r\n");
+  EXPECT_TRUE(m.blocks_of(r.psp).empty());
+}
+
+// Files on drive C:, a host folder of the test's own; the programs come from drive D:.
+class DosFilesTest : public MachineTest {
+ protected:
+  DosFilesTest() : MachineTest(Config()) {}
+  static MachineConfig Config() {
+    MachineConfig config = Default();
+    folder = std::filesystem::temp_directory_path() / ("vpc_dos_files_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    config.program_path.insert(config.program_path.begin(), folder.string());
+    return config;
+  }
+  ~DosFilesTest() override { std::filesystem::remove_all(folder); }
+  static inline std::filesystem::path folder;
+};
+
+TEST_F(DosFilesTest, ProgramWritesReadsAndSeeksAHostFile) {
+  ProgramResult r = m.run("files");
+  EXPECT_EQ(r.exit_code, 5) << m.reports_text();
+  EXPECT_EQ(r.stdout_text, "data\n");
+  std::ifstream written(folder / "out.txt");
+  std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "data\n");
+}
+
+TEST_F(DosFilesTest, PathsStayInsideTheMountedFolder) {
+  std::ofstream(folder / "Mixed.Txt") << "x";
+  struct Case {
+    const char* path;
+    bool opens;
+    uint16_t error;
+  } cases[] = {
+      {"MIXED.TXT", true, 0},  // names match without regard to case
+      {"c:\\mixed.txt", true, 0},
+      {"..\\etc\\passwd", false, 3},
+      {"/etc/passwd", false, 3},
+      {"Z:\\X", false, 0x0F},
+      {"NOSUCH.TXT", false, 2},
+  };
+  for (const Case& c : cases) {
+    FarAddress name = m.client_alloc(64);
+    std::vector<uint8_t> bytes(c.path, c.path + std::strlen(c.path) + 1);
+    m.write_bytes(name, bytes);
+    Registers in = m.client_registers();
+    in.eax = 0x3D00;
+    in.edx = name.offset;
+    Registers out = m.call_interrupt(0x21, in);
+    EXPECT_EQ(!out.carry(), c.opens) << c.path;
+    if (!c.opens) {
+      EXPECT_EQ(out.ax(), c.error) << c.path;
+    } else {
+      in.eax = 0x3E00;
+      in.ebx = out.ax();
+      EXPECT_FALSE(m.call_interrupt(0x21, in).carry());
+    }
+  }
 }
 
 TEST(MapFileTest, ReadsSymbolsOfGnuLdMaps) {

@@ -25,7 +25,6 @@ constexpr uint16_t kClientStackSize = 0x0800;
 
 // DOS error codes.
 constexpr uint16_t kErrInvalidFunction = 0x01;
-constexpr uint16_t kErrInvalidHandle = 0x06;
 constexpr uint16_t kErrArenaDestroyed = 0x07;
 constexpr uint16_t kErrNoMemory = 0x08;
 constexpr uint16_t kErrInvalidBlock = 0x09;
@@ -254,6 +253,7 @@ void MachineImpl::dos_boot() {
   const char comspec[] = "COMSPEC=C:\\COMMAND.COM";
   load_code(uint32_t{env} * 16, comspec, sizeof comspec);  // followed by the zero byte ending the list
   current_psp_ = psp;
+  init_files();
 }
 
 // Finds PROGRAM in the configured folders: as given, then with .COM and .EXE.
@@ -433,6 +433,7 @@ ServiceResult MachineImpl::dos_terminate(ServiceCall& call, uint8_t code, bool r
     uint16_t largest;
     mcb_resize(psp, std::max<uint16_t>(keep, 6), &largest);
   } else {
+    close_files_of(psp);
     for (const auto& [begin, end] : blocks_of(psp)) mcb_free(uint16_t(begin / 16));
     watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), psp), watched_psps_.end());
     recompute_images();
@@ -448,7 +449,8 @@ void MachineImpl::finish_program(ProgramResult* result) {
   result->exit_code = program_.ended ? program_.exit_code : -1;
   result->resident = program_.ended && program_.resident;
   if (!program_.ended && program_.psp) {
-    // It crashed or ran away: DOS takes its memory back as after Ctrl-C.
+    // It crashed or ran away: DOS takes its files and memory back as after Ctrl-C.
+    close_files_of(program_.psp);
     for (const auto& [begin, end] : blocks_of(program_.psp)) mcb_free(uint16_t(begin / 16));
     watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), program_.psp), watched_psps_.end());
     recompute_images();
@@ -480,11 +482,8 @@ void MachineImpl::dos_output(uint16_t handle, std::string_view text) {
 
 ServiceResult MachineImpl::dos_service(ServiceCall& call) {
   Registers& r = call.r;
-  auto ok = [&] { set_frame_flag(call, cpu_flags::kCarry, false); };
-  auto fail = [&](uint16_t code) {
-    r.set_ax(code);
-    set_frame_flag(call, cpu_flags::kCarry, true);
-  };
+  auto ok = [&] { dos_ok(call); };
+  auto fail = [&](uint16_t code) { dos_fail(call, code); };
   auto read_key_or_wait = [&](bool echo) {
     if (!key_available()) {
       report(ReportKind::Runaway, "INT 21h AH=" + std::string(1, "0123456789ABCDEF"[r.ah() >> 4]) +
@@ -599,34 +598,10 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
       r.set_bx(v.offset);
       return ServiceResult::Return;
     }
-    case 0x40: {
-      uint16_t handle = r.bx();
-      uint8_t file = handle < 20 ? peek8(uint32_t{current_psp_} * 16 + kPspHandles + handle) : 0xFF;
-      if (file == 0xFF || (file != 1 && handle > 2)) {
-        if (file != 0xFF) unsupported(call, "INT 21h AH=40h on a handle other than the console");
-        fail(kErrInvalidHandle);
-        return ServiceResult::Return;
-      }
-      std::string text;
-      for (uint16_t i = 0; i < r.cx(); i++) text.push_back(char(peek8(Linear(r.ds, uint16_t(r.dx() + i)))));
-      dos_output(handle, text);
-      r.set_ax(r.cx());
-      ok();
-      return ServiceResult::Return;
-    }
-    case 0x44:
-      if (r.al() == 0x00 && r.bx() <= 2) {
-        r.set_dx(0x80D3);  // character device: the console, standard input and output
-        ok();
-      } else if (r.al() == 0x01 && r.bx() <= 2) {
-        ok();
-      } else {
-        char what[48];
-        std::snprintf(what, sizeof what, "INT 21h AX=44%02Xh", r.al());
-        unsupported(call, what);
-        fail(kErrInvalidFunction);
-      }
-      return ServiceResult::Return;
+    case 0x36:
+    case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x40: case 0x41: case 0x42:
+    case 0x44: case 0x45: case 0x46: case 0x47:
+      return dos_file_service(call);
     case 0x48: {
       uint16_t largest;
       uint16_t segment = mcb_allocate(r.bx(), current_psp_, &largest);

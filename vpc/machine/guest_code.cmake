@@ -1,16 +1,17 @@
 # Assembles small guest programs and routines for the virtual PC from GNU as sources (.code16).
 #
-#   add_guest_code(TARGET NAME SOURCE file.S [ORIGIN 0x100] [COM] [HEADER_NAMESPACE ns])
+#   add_guest_code(TARGET NAME SOURCE file.S [ORIGIN 0x100] [COM | EXE] [HEADER_NAMESPACE ns])
 #       Builds NAME.bin (flat, linked at ORIGIN, default 0) in the current binary directory and a
 #       header NAME.h with the bytes (`ns::NAME`, a byte array) and the offset of every global
 #       label (`ns::NAME_labels::label`). With COM the binary is also written as NAME.com, a DOS
-#       program (give ORIGIN 0x100). TARGET is a custom target that tests depend on; the
+#       program (give ORIGIN 0x100); with EXE as NAME.exe (the source writes its MZ header).
+#       TARGET is a custom target that tests depend on; the
 #       directory of the headers is added to its INCLUDE_DIRECTORIES property.
 include_guard(GLOBAL)
 set(_guest_code_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 function(add_guest_code)
-  cmake_parse_arguments(G "COM" "TARGET;NAME;SOURCE;ORIGIN;HEADER_NAMESPACE" "" ${ARGN})
+  cmake_parse_arguments(G "COM;EXE" "TARGET;NAME;SOURCE;ORIGIN;HEADER_NAMESPACE" "" ${ARGN})
   if(NOT G_ORIGIN)
     set(G_ORIGIN 0)
   endif()
@@ -22,9 +23,14 @@ function(add_guest_code)
   set(out "${dir}/${G_NAME}")
   set(outputs "${out}.bin" "${out}.h")
   set(copy_com "")
-  if(G_COM)
-    list(APPEND outputs "${out}.com")
-    set(copy_com COMMAND ${CMAKE_COMMAND} -E copy "${out}.bin" "${out}.com")
+  if(G_COM OR G_EXE)
+    if(G_COM)
+      set(extension com)
+    else()
+      set(extension exe)
+    endif()
+    list(APPEND outputs "${out}.${extension}")
+    set(copy_com COMMAND ${CMAKE_COMMAND} -E copy "${out}.bin" "${out}.${extension}")
   endif()
   add_custom_command(
       OUTPUT ${outputs}

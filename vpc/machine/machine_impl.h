@@ -9,6 +9,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -140,6 +141,13 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   bool wait_check(ServiceCall& call);
   void unsupported(const ServiceCall& call, const char* what);
   void set_frame_flag(ServiceCall& call, uint32_t flag, bool on);
+  // DOS's way of answering: carry clear, or carry set with the error code in AX.
+  void dos_ok(ServiceCall& call) { set_frame_flag(call, cpu_flags::kCarry, false); }
+  ServiceResult dos_fail(ServiceCall& call, uint16_t code) {
+    call.r.set_ax(code);
+    set_frame_flag(call, cpu_flags::kCarry, true);
+    return ServiceResult::Return;
+  }
   bool key_available() const;
   uint16_t peek_key() const;
   uint16_t take_key();
@@ -159,6 +167,21 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   std::vector<std::pair<uint32_t, uint32_t>> blocks_of(uint16_t psp) const;
   uint16_t create_client();
   void dos_output(uint16_t handle, std::string_view text);
+  // Handles and files (dos_files.cc).
+  struct OpenFile {
+    enum class Kind : uint8_t { Free, Console, Null, Aux, Printer, Host } kind = Kind::Free;
+    std::FILE* host = nullptr;
+    int refs = 0;
+    uint8_t drive = 2;
+  };
+  void init_files();
+  ServiceResult dos_file_service(ServiceCall& call);
+  OpenFile* file_of(uint16_t handle);
+  int new_handle(OpenFile file);
+  void close_handle(uint16_t psp, uint16_t handle);
+  void close_files_of(uint16_t psp);
+  std::optional<std::string> host_path(const std::string& dos_path, bool creating, std::string* device, uint16_t* error);
+  std::vector<OpenFile> sft_;
   void memory_changed();  // MCBs changed: the guard recomputes program images
 
   // ---- measurement and guard (guard.cc)

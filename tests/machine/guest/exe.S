@@ -1,0 +1,43 @@
+// exe.exe: an MZ program with a relocated segment, its own stack segment and an exit code.
+  .code16
+  .text
+header:
+  .ascii "MZ"
+  .word (file_end - header) % 512       // bytes in the last page
+  .word (file_end - header + 511) >> 9  // pages
+  .word 1                               // relocations
+  .word (image - header) >> 4           // header paragraphs
+  .word 0x0010                          // extra paragraphs needed
+  .word 0xFFFF                          // extra paragraphs wanted
+  .word (stack_segment - image) >> 4    // SS, relative
+  .word stack_top - stack_segment       // SP
+  .word 0                               // checksum
+  .word start - image                   // IP
+  .word 0                               // CS, relative
+  .word relocations - header
+  .word 0                               // overlay
+relocations:
+  .word fixup + 1 - image, 0
+  .balign 16
+image:
+start:
+fixup:
+  mov $((data - image) >> 4), %ax  // relocated into a segment number at load time
+  mov %ax, %ds
+  push %ds
+  pop %es
+  mov $0x09, %ah
+  mov $(message - data), %dx
+  int $0x21
+  mov %ss, %ax
+  sub %ax, %ax
+  mov $0x4C05, %ax
+  int $0x21
+  .balign 16
+data:
+message: .ascii "exe ok\r\n$"
+  .balign 16
+stack_segment:
+  .fill 256, 1, 0
+stack_top:
+file_end:
