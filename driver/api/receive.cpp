@@ -32,6 +32,10 @@ inline uint16_t& FrameWord(uint8_t* frame, uint16_t offset) {
   return *reinterpret_cast<uint16_t*>(frame + offset);
 }
 
+// Where the first upcall leaves the receiver's buffer. One is enough: ReceiveFrames never runs
+// twice at once (the interrupt's busy byte).
+FarPtr receive_buffer;
+
 // True when the count bytes (count > 0) at a and b, both in the driver's segment, are equal.
 inline bool NearEqual(const uint8_t* a, const uint8_t* b, uint16_t count) {
   bool equal;
@@ -42,23 +46,28 @@ inline bool NearEqual(const uint8_t* a, const uint8_t* b, uint16_t count) {
 // The handle that gets a frame of this class with its type bytes at `type_at`: the highest
 // qualifying index, or HANDLE_COUNT for none.
 uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
-  for (uint16_t handle = HANDLE_COUNT; handle-- != 0;) {
-    const HandleEntry& entry = driver_state.handle_table[handle];
-    if (!entry.in_use || IsNull(entry.receiver))
+  const HandleEntry* entry = &driver_state.handle_table[HANDLE_COUNT];
+  for (uint16_t handle = HANDLE_COUNT; handle != 0;) {
+    --handle;
+    --entry;
+    if (!entry->in_use)
       continue;
-    if (entry.type_len == 0) {
+    if (entry->type_len == 0) {
       // Every frame, except that class 11 takes only 802.3 frames.
-      if (entry.if_class != CLASS_IEEE_802_3 || frame_class == CLASS_IEEE_802_3)
-        return handle;
-    } else if (entry.if_class == frame_class && NearEqual(type_at, entry.type, entry.type_len)) {
-      return handle;
+      if (entry->if_class == CLASS_IEEE_802_3 && frame_class != CLASS_IEEE_802_3)
+        continue;
+    } else if (entry->if_class != frame_class || !NearEqual(type_at, entry->type, entry->type_len)) {
+      continue;
     }
+    if (!IsNull(entry->receiver))
+      return handle;
   }
   return HANDLE_COUNT;
 }
 
-// One good frame of `length` bytes (without FCS) to its handle's receiver.
-void DeliverFrame(uint8_t* frame, uint16_t length) {
+// One good frame of `length` bytes (without FCS) to its handle's receiver. ANSWER_AT is the far
+// address of receive_buffer, and SEGMENT the driver's (the frame's) segment.
+void DeliverFrame(uint8_t* frame, uint16_t length, FarPtr answer_at, uint16_t segment) {
   Statistics& statistics = driver_state.statistics;
   uint8_t frame_class = CLASS_ETHERNET_II;
   uint16_t type_position = TYPE_FIELD;
@@ -84,15 +93,17 @@ void DeliverFrame(uint8_t* frame, uint16_t length) {
     statistics.packets_lost++;
     return;
   }
-  FarPtr buffer = {0, 0};
-  CallReceiver(handle, 0, length, NearToFar(&buffer), driver_state.handle_table[handle].receiver);
+  const HandleEntry& entry = driver_state.handle_table[handle];
+  receive_buffer = {0, 0};
+  CallReceiver(handle, 0, length, answer_at, entry.receiver);
+  FarPtr buffer = receive_buffer;
   if (IsNull(buffer)) {
     statistics.packets_lost++;
     return;
   }
-  FarCopy(buffer, NearToFar(frame), length);
+  FarCopy(buffer, FarPtr{uint16_t(uintptr_t(frame)), segment}, length);
   // The receiver is read again: the first call may have released or replaced the handle.
-  CallReceiver(handle, 1, length, buffer, driver_state.handle_table[handle].receiver);
+  CallReceiver(handle, 1, length, buffer, entry.receiver);
   statistics.bytes_in += length;
   statistics.packets_in++;
 }
@@ -102,6 +113,7 @@ void DeliverFrame(uint8_t* frame, uint16_t length) {
 // Every filled entry, in ring order; each is given back at once, whatever became of it.
 void ReceiveFrames() {
   DriverState& state = driver_state;
+  const FarPtr answer_at = NearToFar(&receive_buffer);
   for (;;) {
     auto* entry = reinterpret_cast<hw::RxEntry*>(state.rx_ring.offset +
                                                  state.rx_next * hw::RX_ENTRY_SIZE);
@@ -115,12 +127,11 @@ void ReceiveFrames() {
         length > sizeof entry->frame)
       state.statistics.errors_in++;
     else
-      DeliverFrame(entry->frame, length - hw::FCS_LENGTH);
+      DeliverFrame(entry->frame, length - hw::FCS_LENGTH, answer_at, answer_at.segment);
 
     // Only STATUS_UPDATED (the top bit of the top byte) is cleared.
     static_assert(hw::STATUS_UPDATED == 0x80000000u);
-    volatile uint8_t& status_top = reinterpret_cast<volatile uint8_t*>(&entry->status)[3];
-    status_top = status_top & 0x7F;
+    asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<uint8_t*>(&entry->status)[3]));
     uint16_t next = (state.rx_next + 1) & (hw::RX_ENTRY_COUNT - 1);
     state.rx_next = next;
     state.rx_mailbox = next;

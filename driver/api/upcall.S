@@ -12,24 +12,27 @@
 CallReceiver:
         pushfw
         SAVE_COMPILER_REGISTERS
-        pushw %dx                       // which, for after the call
         movw %sp, %bp                   // BP-relative addressing uses SS: ours throughout
         movw %ax, %bx                   // BX = handle
         movw %dx, %ax                   // AX = which
-        ldsw 32(%bp), %si               // DS:SI = pointer
-        cmpw $1, %ax                    // carry set for the first call, clear for the second
+        ldsw 30(%bp), %si               // DS:SI = pointer
+        testw %ax, %ax
+        jnz 1f
+        stc                             // the first call: carry set
         pushw %ax                       // the marker
         pushfw                          // called as an interrupt would be
-        lcallw *36(%bp)
-        // A far return leaves FLAGS and the marker, an interrupt return the marker only:
-        // SP comes back from BP whichever it was.
-        movw %bp, %sp
-        popw %dx
-        testw %dx, %dx
-        jnz 1f
-        lfsw 32(%bp), %bx               // the first call's answer: ES:DI into *pointer
+        lcallw *34(%bp)
+        lfsw 30(%bp), %bx               // its answer, ES:DI, into *pointer
         movw %di, %fs:(%bx)
         movw %es, %fs:2(%bx)
-1:      RESTORE_COMPILER_REGISTERS
+        jmp 2f
+1:      clc                             // the second call: carry clear
+        pushw %ax
+        pushfw
+        lcallw *34(%bp)
+        // A far return leaves FLAGS and the marker, an interrupt return the marker only:
+        // SP comes back from BP whichever it was.
+2:      movw %bp, %sp
+        RESTORE_COMPILER_REGISTERS
         popfw                           // DF clear, IF as the caller had it
         retl

@@ -22,16 +22,39 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
 
 // Free bytes of the data area less the 4 that always stay free, so that txd_next ==
 // txd_clean means empty. Both offsets are multiples of 4.
-inline uint16_t FreeDataBytes(const api::DriverState& state) {
-  int16_t gap = int16_t(state.txd_clean - state.txd_next);
+[[gnu::always_inline]] inline unsigned FreeDataBytes(const api::DriverState& state) {
+  int gap = int(state.txd_clean) - int(state.txd_next);
   if (gap <= 0)
     gap += TXD_AREA_SIZE;
-  return uint16_t(gap - TX_HEADER_SIZE);
+  return unsigned(gap - TX_HEADER_SIZE);
 }
 
 // Free status entries; one always stays free.
-inline uint16_t FreeStatusEntries(const api::DriverState& state) {
-  return uint16_t(state.txs_clean - state.txs_next - 1) & (TXS_ENTRY_COUNT - 1);
+[[gnu::always_inline]] inline unsigned FreeStatusEntries(const api::DriverState& state) {
+  return unsigned(state.txs_clean - state.txs_next - 1) & (TXS_ENTRY_COUNT - 1);
+}
+
+[[gnu::always_inline]] inline bool HasRoom(const api::DriverState& state, unsigned length) {
+  return length + TX_HEADER_SIZE <= FreeDataBytes(state) && FreeStatusEntries(state) != 0;
+}
+
+// Reclaims whatever the controller has reported, if anything.
+[[gnu::always_inline]] inline void ReclaimReported() {
+  if (*TxStatusEntry(api::driver_state.txs_clean) & STATUS_UPDATED)
+    ReclaimTransmits();
+}
+
+// The bounded wait for room: a pause and a reclaim after each failed check; false after the
+// 65,521st.
+[[gnu::noinline]] bool WaitForRoom(unsigned length) {
+  const api::DriverState& state = api::driver_state;
+  for (unsigned retries = 0; !HasRoom(state, length);) {
+    SpinWait();
+    ReclaimTransmits();
+    if (++retries > SPACE_RETRIES)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -41,43 +64,38 @@ api::ErrorCode SendPacket(FarPtr frame, uint16_t length) {
   // Beyond the 11-bit length field; refused before anything changes.
   if (length > TX_MAX_FRAME)
     return api::ErrorCode::CANT_SEND;
-  ReclaimTransmits();
+  ReclaimReported();
   if (!state.link_up || !(state.flags & api::FLAG_BOARD_READY))
     return api::ErrorCode::CANT_SEND;
-  for (uint16_t retries = 0;
-       length + TX_HEADER_SIZE > FreeDataBytes(state) || FreeStatusEntries(state) == 0;) {
-    SpinWait();
-    ReclaimTransmits();
-    if (++retries > SPACE_RETRIES)
-      return api::ErrorCode::CANT_SEND;
-  }
+  if (!HasRoom(state, length) && !WaitForRoom(length))
+    return api::ErrorCode::CANT_SEND;
 
   // The header is complete before the mailbox write hands the record over; the length is
   // written with it, since the controller reads nothing before that write.
-  uint16_t next = state.txd_next;
-  *TxHeaderAt(next) = length;
-  uint16_t position = next + TX_HEADER_SIZE;
+  unsigned next = state.txd_next;
+  uint8_t* area = reinterpret_cast<uint8_t*>(state.txd_area.offset);
+  *reinterpret_cast<uint32_t*>(area + next) = length;
+  unsigned position = next + TX_HEADER_SIZE;
   if (position == TXD_AREA_SIZE)
     position = 0;
-  FarPtr area = state.txd_area;
-  uint16_t room = TXD_AREA_SIZE - position;
+  unsigned room = TXD_AREA_SIZE - position;
   if (length > room) {
-    FarCopy(FarAdvance(area, position), frame, room);
+    FarCopy(NearToFar(area + position), frame, uint16_t(room));
     position = length - room;
-    FarCopy(area, FarAdvance(frame, room), position);
+    FarCopy(NearToFar(area), FarAdvance(frame, uint16_t(room)), uint16_t(position));
   } else {
-    FarCopy(FarAdvance(area, position), frame, length);
+    FarCopy(NearToFar(area + position), frame, length);
     position += length;
   }
   position = (position + 3) & ~3u;
   if (position == TXD_AREA_SIZE)
     position = 0;
-  state.txd_next = position;
+  state.txd_next = uint16_t(position);
 
   // The status entry this frame will produce must not look written before it is.
-  volatile uint32_t* status = TxStatusEntry(state.txs_next);
-  *status = *status & ~STATUS_UPDATED;
-  state.txs_next = (state.txs_next + 1) & (TXS_ENTRY_COUNT - 1);
+  unsigned status_index = state.txs_next;
+  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(TxStatusEntry(status_index))[3]));
+  state.txs_next = uint16_t((status_index + 1) & (TXS_ENTRY_COUNT - 1));
   WriteReg32(REG_TXD_PRODUCER, position / 4);
   return api::ErrorCode::SUCCESS;
 }
