@@ -1,6 +1,7 @@
 // vpc: runs DOS programs in the virtual PC, with a Q7 controller on a wire to a built-in peer.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,13 +29,15 @@ constexpr char kUsage[] =
     "  --vds MODE        Virtual DMA Services: absent (default), present, refuse\n"
     "  --irq N           the controller's interrupt line (default 11)\n"
     "  --no-nic          no controller on the PCI bus\n"
-    "  --key TEXT        type TEXT on the keyboard before the first program runs\n";
+    "  --key TEXT        type TEXT on the keyboard before the first program runs\n"
+    "  --stats           after each program: guest instructions, virtual and host time\n";
 
 struct Options {
   std::vector<std::string> path;
   std::string pcap;
   bool trace_regs = false;
   bool screen = false;
+  bool stats = false;
   bool nic = true;
   int irq = 11;
   vpc::VdsMode vds = vpc::VdsMode::Absent;
@@ -79,6 +82,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->trace_regs = true;
     } else if (a == "--screen") {
       o->screen = true;
+    } else if (a == "--stats") {
+      o->stats = true;
     } else if (a == "--no-nic") {
       o->nic = false;
     } else if (a == "--irq") {
@@ -170,13 +175,23 @@ int Run(const Options& o) {
 
   int last = 0;
   for (const std::string& line : o.command_lines) {
+    vpc::VirtualTime start = machine.now();
+    auto host_start = std::chrono::steady_clock::now();
     vpc::ProgramResult r = machine.run(line);
+    double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     std::fputs(Printable(r.output).c_str(), stdout);
     if (!r.output.empty() && r.output.back() != '\n') std::fputc('\n', stdout);
     if (r.exit_code < 0)
       std::printf("[%s: did not end]\n", line.c_str());
     else
       std::printf("[%s: exit code %d%s]\n", line.c_str(), r.exit_code, r.resident ? ", resident" : "");
+    if (o.stats) {
+      uint64_t executed = r.counts.instructions + r.counts.rep_iterations;
+      std::printf("[%llu instructions, %llu REP iterations, %llu PCI BIOS calls; %.6f s virtual, %.3f s host, %.1f M instructions/s]\n",
+                  (unsigned long long)r.counts.instructions, (unsigned long long)r.counts.rep_iterations,
+                  (unsigned long long)r.counts.pci_bios_calls, double(machine.now() - start) / vpc::kSecond, host,
+                  host > 0 ? executed / host / 1e6 : 0.0);
+    }
     std::fflush(stdout);
     last = r.exit_code < 0 ? 125 : r.exit_code;
   }

@@ -518,17 +518,24 @@ void MachineImpl::on_interrupt(uint32_t number) {
   dispatch_interrupt(uint8_t(number), cs, uint16_t(eip));
 }
 
+void MachineImpl::log_io(uint16_t port, uint32_t value, int size, bool write) {
+  if (!io_log_on_) return;
+  // A long run keeps the most recent accesses only.
+  if (io_log_.size() >= kIoLogLimit) io_log_.erase(io_log_.begin(), io_log_.begin() + kIoLogLimit / 2);
+  io_log_.push_back(IoAccess{clock_.now(), port, value, uint8_t(size), write, current_block_});
+}
+
 uint32_t MachineImpl::on_in(uint32_t port, int size) {
   counts_.io_accesses++;
   uint32_t value = io_read(uint16_t(port), unsigned(size));
-  if (io_log_on_) io_log_.push_back(IoAccess{clock_.now(), uint16_t(port), value, uint8_t(size), false, current_block_});
+  log_io(uint16_t(port), value, size, false);
   return value;
 }
 
 void MachineImpl::on_out(uint32_t port, int size, uint32_t value) {
   counts_.io_accesses++;
   if (size < 4) value &= (1u << (8 * size)) - 1;
-  if (io_log_on_) io_log_.push_back(IoAccess{clock_.now(), uint16_t(port), value, uint8_t(size), true, current_block_});
+  log_io(uint16_t(port), value, size, true);
   io_write(uint16_t(port), unsigned(size), value);
 }
 

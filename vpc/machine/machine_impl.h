@@ -222,6 +222,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void on_write(uint32_t address, int size);
   bool on_invalid(uc_mem_type type, uint32_t address, int size);
   uint32_t io_read(uint16_t port, unsigned size);
+  void log_io(uint16_t port, uint32_t value, int size, bool write);
+  static constexpr size_t kIoLogLimit = 1 << 20;
   void io_write(uint16_t port, unsigned size, uint32_t value);
 
   // ---- state
