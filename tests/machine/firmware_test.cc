@@ -240,6 +240,18 @@ TEST_F(FirmwareTest, TeletypeScreenAndCursor) {
   EXPECT_EQ(m.console().transcript()[0].source, ConsoleSource::BiosTeletype);
 }
 
+TEST_F(FirmwareTest, ScreenShowsDirectVideoWrites) {
+  const uint8_t code[] = {0x68, 0x00, 0xB8, 0x07,                    // push 0xB800; pop es
+                          0x26, 0xC7, 0x06, 0xA0, 0x00, 0x48, 0x07,  // mov word es:[160], 0x0748 'H'
+                          0x26, 0xC7, 0x06, 0xA2, 0x00, 0x69, 0x07,  // mov word es:[162], 0x0769 'i'
+                          0xCB};
+  bios(0x10, 0x0E00 | 'a');
+  m.far_call(m.place(code, sizeof code), m.client_registers());
+  EXPECT_EQ(m.console().rows()[0], "a");
+  EXPECT_EQ(m.console().rows()[1], "Hi");
+  EXPECT_EQ(m.console().screen(), "a\nHi\n");
+}
+
 TEST_F(FirmwareTest, KeyboardQueue) {
   EXPECT_TRUE(bios(0x16, 0x0100).zero());
   m.type("ok");

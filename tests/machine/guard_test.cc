@@ -77,6 +77,20 @@ TEST_F(GuardTest, UnwatchedCodeIsNotJudgedButHighMemoryIs) {
   EXPECT_EQ(reports[0].kind, ReportKind::HighMemory);
 }
 
+TEST_F(GuardTest, DosCalledInsideAHardwareInterruptIsReported) {
+  const uint8_t handler[] = {0x50, 0xB4, 0x30, 0xCD, 0x21,  // push ax; mov ah,30h; int 21h
+                             0xB0, 0x20, 0xE6, 0x20,        // mov al,20h; out 20h,al
+                             0x58, 0xCF};                   // pop ax; iret
+  const uint8_t unmask[] = {0xE4, 0x21, 0x24, 0xF7, 0xE6, 0x21, 0xCB};  // line 3 on; retf
+  m.set_vector(0x0B, m.place(handler, sizeof handler));
+  m.far_call(m.place(unmask, sizeof unmask), m.client_registers());
+  m.pulse_irq(3);
+  m.advance(kMillisecond);
+  auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, ReportKind::DosReentry);
+}
+
 TEST_F(GuardTest, CountsAndStackDepthOfTheWatchedProgram) {
   buffer = m.client_alloc(16);
   uint16_t client = m.client_psp();
