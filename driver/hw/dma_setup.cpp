@@ -46,9 +46,10 @@ uint8_t LockDmaRegion() {
     DmaDescriptor.buffer_id = 0;
     DmaDescriptor.physical_address = 0;
     // The flag forbids a substitute buffer: the region's own contiguous address, or failure.
+    // A refusal must never read as success: the rings would be placed at physical 0.
     uint8_t error;
     if (VdsCall(VDS_LOCK_REGION, VDS_LOCK_NO_BUFFER, error))
-      return error;
+      return error != 0 ? error : 0xFF;
     dma_locked = 1;
     return 0;
   }

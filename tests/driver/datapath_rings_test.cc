@@ -126,13 +126,21 @@ TEST_F(RingTest, LockAndPlacement) {
   }
 }
 
+// A refused lock ends the start-up, whatever code the memory manager gives (0 included: it
+// must not pass for success, which would place the rings at physical address 0).
 TEST_F(RingTest, RefusedLockEndsTheStartUp) {
-  machine_config.vds = vpc::VdsMode::RefuseLock;
-  vpc::ProgramResult result = Install();
-  EXPECT_FALSE(result.resident);
-  EXPECT_EQ(result.exit_code, 255);
-  EXPECT_TRUE(machine().vds_locks().empty());
-  EXPECT_EQ(machine().read8(Symbol("dma_locked")), 0);
+  for (uint8_t code : {0x01, 0x00}) {
+    SCOPED_TRACE(int(code));
+    machine_config.vds = vpc::VdsMode::RefuseLock;
+    machine_config.vds_refusal_code = code;
+    vpc::ProgramResult result = Install();
+    EXPECT_FALSE(result.resident);
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_TRUE(machine().vds_locks().empty());
+    EXPECT_EQ(machine().read8(Symbol("dma_locked")), 0);
+    EXPECT_EQ(nic().counters().register_writes, 0u) << "the controller is never touched";
+    PowerOff();
+  }
 }
 
 // What the bring-up leaves: empty rings, every index 0, and the receive side's first release
