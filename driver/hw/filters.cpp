@@ -69,10 +69,9 @@ uint32_t Crc32(uint16_t length, FarPtr data) {
 
 // All zeros, or a group address (bit 0 of byte 0), cannot be a station address.
 uint8_t IsValidStationAddress(FarPtr address) {
-  uint8_t any = 0;
-  for (uint16_t i = 0; i < api::ADDR_LEN; ++i)
-    any |= FarRead8(FarAdvance(address, i));
-  return any != 0 && !(FarRead8(address) & 1) ? 1 : 0;
+  uint32_t first = FarRead32(address);
+  uint16_t last = FarRead16(FarAdvance(address, 4));
+  return (first | last) != 0 && !(first & 1) ? 1 : 0;
 }
 
 }  // namespace hw

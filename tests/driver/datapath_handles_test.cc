@@ -1,8 +1,11 @@
-// access_type and release_type, and the MAC control value that follows from the open handles.
+// access_type and release_type, and the receive filters they and the multicast list program:
+// the MAC control value of the highest mode and the multicast hash.
+#include <algorithm>
 #include <cstring>
 
 #include "datapath_fixture.h"
 #include "hw/regs.h"
+#include "vpc/devices/ethernet.h"
 
 namespace q7test {
 namespace {
@@ -183,6 +186,60 @@ TEST_F(HandleTest, ReleaseDoesNotLowerTheMode) {
   nic().clear_access_log();
   EXPECT_EQ(Open(11, {}, r), high);
   EXPECT_TRUE(WritesOf(hw::REG_MAC_CONTROL.offset).empty());
+}
+
+// The hash entry of each listed address, as the registers show it, and the filter it opens.
+TEST_F(HandleTest, MulticastHashEntries) {
+  using Mac = vpc::MacAddress;
+  const Mac all_hosts = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  const Mac ipv6 = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+  const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Mac bridges = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x00};
+  // Another address on all_hosts's entry (31), found with the model's own hash.
+  Mac same_entry = all_hosts;
+  for (same_entry[5] = 2; vpc::MulticastHashIndex(same_entry) != 31; ++same_entry[5]) {
+  }
+  struct Case {
+    std::vector<Mac> list;
+    uint32_t hash0, hash1;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      {{all_hosts}, 0x80000000, 0},
+      {{ipv6}, 0, 0x40000000},
+      {{broadcast}, 0, 0x80000000},
+      {{bridges}, 0x02000000, 0},
+      {{all_hosts, ipv6, broadcast, bridges}, 0x82000000, 0xC0000000},
+      {{all_hosts, same_entry}, 0x80000000, 0},
+  };
+  InstallUp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.list.size()) + " addresses");
+    std::vector<uint8_t> bytes;
+    for (const Mac& mac : c.list)
+      bytes.insert(bytes.end(), mac.begin(), mac.end());
+    vpc::FarAddress list = machine().client_alloc(bytes.size() + 1);
+    machine().write_bytes(list, bytes);
+    vpc::Registers in = machine().client_registers();
+    in.es = list.segment;
+    in.set_di(list.offset);
+    in.set_cx(uint16_t(bytes.size()));
+    ASSERT_FALSE(CallPacket(0x1600, in).carry());
+    EXPECT_EQ(nic().peek_register(hw::REG_MCAST_HASH_0.offset), c.hash0);
+    EXPECT_EQ(nic().peek_register(hw::REG_MCAST_HASH_1.offset), c.hash1);
+  }
+
+  // In mode 4 the list lets its groups in, and only those.
+  Receiver r = NewReceiver();
+  EXPECT_FALSE(SetRcvMode(Open(1, {}, r), 4).carry());
+  Mac other_group = {0x01, 0x00, 0x5E, 0x7F, 0x00, 0x09};
+  ASSERT_NE(vpc::MulticastHashIndex(other_group), 31u);
+  std::vector<uint8_t> payload(46, 0);
+  Receive({vpc::MakeEthernetFrame(same_entry, peer_settings.mac, 0x0800, payload),
+           vpc::MakeEthernetFrame(other_group, peer_settings.mac, 0x0800, payload)});
+  std::vector<std::vector<uint8_t>> frames = Frames(r);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::equal(same_entry.begin(), same_entry.end(), frames[0].begin()));
 }
 
 }  // namespace
