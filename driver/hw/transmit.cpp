@@ -29,13 +29,14 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
   return unsigned(gap - TX_HEADER_SIZE);
 }
 
-// Free status entries; one always stays free.
-[[gnu::always_inline]] inline unsigned FreeStatusEntries(const api::DriverState& state) {
-  return unsigned(state.txs_clean - state.txs_next - 1) & (TXS_ENTRY_COUNT - 1);
+// The status entry after txs_next; when it is txs_clean, no status entry is free (one always
+// stays free).
+[[gnu::always_inline]] inline unsigned NextStatus(const api::DriverState& state) {
+  return (state.txs_next + 1u) & (TXS_ENTRY_COUNT - 1);
 }
 
 [[gnu::always_inline]] inline bool HasRoom(const api::DriverState& state, unsigned length) {
-  return length + TX_HEADER_SIZE <= FreeDataBytes(state) && FreeStatusEntries(state) != 0;
+  return length + TX_HEADER_SIZE <= FreeDataBytes(state) && NextStatus(state) != state.txs_clean;
 }
 
 // Reclaims whatever the controller has reported, if anything.
@@ -55,6 +56,17 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
       return false;
   }
   return true;
+}
+
+// A frame that runs past the end of the area: the first part up to the end, the rest from
+// offset 0. Returns the next record's offset.
+[[gnu::noinline]] unsigned CopyWrapped(uint8_t* area, unsigned position, FarPtr frame,
+                                       unsigned length) {
+  unsigned room = TXD_AREA_SIZE - position;
+  FarCopy(NearToFar(area + position), frame, uint16_t(room));
+  unsigned rest = length - room;
+  FarCopy(NearToFar(area), FarAdvance(frame, uint16_t(room)), uint16_t(rest));
+  return (rest + 3) & ~3u;
 }
 
 }  // namespace
@@ -78,24 +90,19 @@ api::ErrorCode SendPacket(FarPtr frame, uint16_t length) {
   unsigned position = next + TX_HEADER_SIZE;
   if (position == TXD_AREA_SIZE)
     position = 0;
-  unsigned room = TXD_AREA_SIZE - position;
-  if (length > room) {
-    FarCopy(NearToFar(area + position), frame, uint16_t(room));
-    position = length - room;
-    FarCopy(NearToFar(area), FarAdvance(frame, uint16_t(room)), uint16_t(position));
+  if (position + length > TXD_AREA_SIZE) {
+    position = CopyWrapped(area, position, frame, length);
   } else {
     FarCopy(NearToFar(area + position), frame, length);
-    position += length;
+    position = (position + length + 3) & ~3u;
+    if (position == TXD_AREA_SIZE)
+      position = 0;
   }
-  position = (position + 3) & ~3u;
-  if (position == TXD_AREA_SIZE)
-    position = 0;
   state.txd_next = uint16_t(position);
 
   // The status entry this frame will produce must not look written before it is.
-  unsigned status_index = state.txs_next;
-  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(TxStatusEntry(status_index))[3]));
-  state.txs_next = uint16_t((status_index + 1) & (TXS_ENTRY_COUNT - 1));
+  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(TxStatusEntry(state.txs_next))[3]));
+  state.txs_next = uint16_t(NextStatus(state));
   WriteReg32(REG_TXD_PRODUCER, position / 4);
   return api::ErrorCode::SUCCESS;
 }
