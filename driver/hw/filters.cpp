@@ -10,6 +10,19 @@ constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320;  // IEEE 802.3, bit-reversed
 
 }  // namespace
 
+// The acceptance bits of each receive mode (0 and 1: receiver off; 4 differs from 3 only
+// through the multicast hash).
+constexpr uint32_t MODE_BITS[] = {
+    0,
+    0,
+    MAC_RECEIVE_ENABLE,
+    MAC_RECEIVE_ENABLE | MAC_BROADCAST,
+    MAC_RECEIVE_ENABLE | MAC_BROADCAST,
+    MAC_RECEIVE_ENABLE | MAC_BROADCAST | MAC_ALL_MULTICAST,
+    MAC_RECEIVE_ENABLE | MAC_BROADCAST | MAC_ALL_MULTICAST | MAC_PROMISCUOUS,
+};
+static_assert(sizeof MODE_BITS / sizeof MODE_BITS[0] == api::RCV_MODE_PROMISCUOUS + 1);
+
 uint8_t ProgramMacControl() {
   const api::DriverState& state = api::driver_state;
   if (!state.link_up) {
@@ -17,18 +30,14 @@ uint8_t ProgramMacControl() {
     WriteReg32(REG_MAC_CONTROL, ReadReg32(REG_MAC_CONTROL) & ~MAC_RECEIVE_ENABLE);
     return 0;
   }
-  uint32_t value = MAC_CONTROL_BASE;
+  uint16_t mode = state.hw_rcv_mode;
+  if (mode > api::RCV_MODE_PROMISCUOUS)
+    mode = api::RCV_MODE_PROMISCUOUS;
+  uint32_t value = MAC_CONTROL_BASE | MODE_BITS[mode];
+  if (state.flags & api::FLAG_NO_PROMISC)
+    value &= ~MAC_PROMISCUOUS;
   if ((state.link_state & phy::LINK_DUPLEX_MASK) == phy::LINK_FULL_DUPLEX)
     value |= MAC_FULL_DUPLEX;
-  uint16_t mode = state.hw_rcv_mode;
-  if (mode >= api::RCV_MODE_DIRECT)
-    value |= MAC_RECEIVE_ENABLE;
-  if (mode >= api::RCV_MODE_BROADCAST)
-    value |= MAC_BROADCAST;
-  if (mode >= api::RCV_MODE_ALL_MULTICAST)
-    value |= MAC_ALL_MULTICAST;
-  if (mode >= api::RCV_MODE_PROMISCUOUS && !(state.flags & api::FLAG_NO_PROMISC))
-    value |= MAC_PROMISCUOUS;
   WriteReg32(REG_MAC_CONTROL, value);
   return 0;
 }
