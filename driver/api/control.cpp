@@ -103,6 +103,9 @@ ErrorCode terminate(uint16_t handle) {
   dos::SetVector(driver_state.pkt_int_no, FarPtr{0, 0});
   dos::SetVector(line_vector, driver_state.old_irq_vector);
   hw::UnmaskIrq(driver_state.irq);
+  // The controller is stopped: the memory manager gets its lock on the DMA region back, which
+  // would otherwise outlive the driver.
+  hw::UnlockDmaRegion();
   // The environment went at installation; returning to the caller is the last use of this
   // memory.
   dos::FreeMemory(ProgramSegment());

@@ -1,6 +1,7 @@
 // The DMA region and its descriptor, and the reset of the rings.
 #include "hw/hw.h"
 #include "rt/far.h"
+#include "rt/services.h"
 
 // The linker script places .bss.dma_region inside the resident part and checks it.
 extern "C" {
@@ -10,6 +11,32 @@ extern "C" {
 }
 
 namespace hw {
+
+// One Virtual DMA Services call with ES:DI = DmaDescriptor. Returns the carry flag; AL (the
+// error code on failure) through `al`.
+bool VdsCall(uint16_t function, uint16_t dx, uint8_t& al) {
+  uint16_t ax = function;
+  bool failed;
+  asm volatile(RT_CALL_SAVE
+               "movw %w[descriptor], %%di\n\t"
+               "int $0x4b\n\t"
+               RT_CALL_RESTORE
+               : "+a"(ax), "+d"(dx), "=@ccc"(failed)
+               : [descriptor] "r"(&DmaDescriptor)
+               : "ecx", "memory");
+  al = uint8_t(ax);
+  return failed;
+}
+
+// Resident, since a successful terminate gives the lock back too.
+void UnlockDmaRegion() {
+  if (!dma_locked)
+    return;
+  uint8_t al;
+  VdsCall(VDS_UNLOCK_REGION, 0, al);
+  dma_locked = 0;
+}
+
 
 // The transmit data area is left alone: every record's header is written before it is queued.
 uint8_t ResetRings() {

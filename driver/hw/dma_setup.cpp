@@ -5,22 +5,6 @@
 namespace hw {
 namespace {
 
-// One Virtual DMA Services call with ES:DI = DmaDescriptor. Returns the carry flag; AL (the
-// error code on failure) through `al`.
-bool VdsCall(uint16_t function, uint16_t dx, uint8_t& al) {
-  uint16_t ax = function;
-  bool failed;
-  asm volatile(RT_CALL_SAVE
-               "movw %w[descriptor], %%di\n\t"
-               "int $0x4b\n\t"
-               RT_CALL_RESTORE
-               : "+a"(ax), "+d"(dx), "=@ccc"(failed)
-               : [descriptor] "r"(&DmaDescriptor)
-               : "ecx", "memory");
-  al = uint8_t(ax);
-  return failed;
-}
-
 bool VdsPresent() {
   if (IsNull(dos::GetVector(VDS_INTERRUPT)))
     return false;
@@ -56,13 +40,6 @@ uint8_t LockDmaRegion() {
   DmaDescriptor.physical_address = uint32_t(region.segment) * 16 + region.offset;
   dma_locked = 0;
   return 0;
-}
-
-void UnlockDmaRegion() {
-  if (!dma_locked)
-    return;
-  uint8_t al;
-  VdsCall(VDS_UNLOCK_REGION, 0, al);
 }
 
 // Each padding moves the physical and the CPU address alike.

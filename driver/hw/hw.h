@@ -30,6 +30,8 @@ constexpr uint8_t BDA_VDS_PRESENT = 1u << 5;
 // 0, or the VDS error code.
 uint8_t LockDmaRegion();
 void UnlockDmaRegion();
+// One Virtual DMA Services call with ES:DI = DmaDescriptor: the carry flag, AL through `al`.
+bool VdsCall(uint16_t function, uint16_t dx, uint8_t& al);
 // The areas' CPU and physical addresses from the descriptor's physical address.
 void PlaceRings();
 // Empties the rings: indices 0, receive ring and transmit status ring zeroed. Always 0.

@@ -329,10 +329,12 @@ TEST_F(ControlTest, TerminateRefusals) {
 }
 
 TEST_F(ControlTest, TerminateUnhooksAndFreesTheDriver) {
+  machine_config.vds = vpc::VdsMode::Present;
   nic();
   FarAddress line_before = machine().vector(kLineVector);
   vpc::ProgramResult installed = Install("0x60");
   ASSERT_TRUE(installed.resident);
+  ASSERT_EQ(machine().vds_locks().size(), 1u);
   uint16_t handle = Open({});
   // Something masked line 11 meanwhile (in al,0A1h; or al,8; out 0A1h,al; retf); terminate
   // opens it again.
@@ -344,6 +346,7 @@ TEST_F(ControlTest, TerminateUnhooksAndFreesTheDriver) {
   EXPECT_EQ(machine().vector(kLineVector), line_before);
   EXPECT_EQ(machine().pic_mask(true) & 0x08, 0);
   EXPECT_TRUE(machine().blocks_of(installed.psp).empty());
+  EXPECT_TRUE(machine().vds_locks().empty()) << "the DMA region's lock outlives the driver";
 }
 
 // With delayed initialisation whose bring-up never succeeded the line was never hooked.
