@@ -384,6 +384,9 @@ bool MachineImpl::execute(const Goal& goal) {
   }
   if (--run_depth_ == 0) {
     stack_windows_.clear();
+    pds_open_.clear();
+    pds_answers_.clear();
+    pds_allowed_.clear();
     if (!watched_psps_.empty()) forget_freed_images();
   }
   return ok;
@@ -452,6 +455,10 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   current_block_ = address;
   current_block_size_ = size;
   current_block_stack_helper_ = b.stack_helper_last;
+  if (pds_vector_ >= 0) {
+    if (!pds_open_.empty()) pds_returned(address);
+    if (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address)) pds_block(address);
+  }
 
   int image = images_.empty() ? -1 : image_at(address);
   if (image >= 0) {

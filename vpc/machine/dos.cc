@@ -553,6 +553,7 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
       dta_[current_psp_] = FarAddress{r.ds, r.dx()};
       return ServiceResult::Return;
     case 0x25:
+      if (!images_.empty()) note_vector_change(call, r.al(), FarAddress{r.ds, r.dx()});
       set_vector(r.al(), FarAddress{r.ds, r.dx()});
       return ServiceResult::Return;
     case 0x2A:

@@ -205,7 +205,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
     }
   }
   if (!write) return;
-  if (Inside(image.ranges, address, end) || Inside(allowed_, address, end) ||
+  if (Inside(image.ranges, address, end) || Inside(allowed_, address, end) || Inside(pds_allowed_, address, end) ||
       Inside(stack_windows_, address, end) || (address >= kVideoBegin && end <= kVideoEnd))
     return;
   if (config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), address, end))

@@ -232,6 +232,13 @@ struct PciBiosFaults {
   std::vector<PciBiosFault> errors;
 };
 
+// A vector that a watched program set through DOS.
+struct VectorChange {
+  uint16_t psp;  // the program whose code asked
+  uint8_t vector;
+  FarAddress before, after;
+};
+
 struct VdsLock {
   uint32_t physical;
   uint32_t size;
@@ -357,6 +364,19 @@ class Machine {
   void allow_writes(uint32_t begin, uint32_t end);
   void allow_writes(FarAddress at, size_t size) { allow_writes(at.linear(), at.linear() + uint32_t(size)); }
   void clear_allowed_writes();
+  // Teaches the guard the buffers of the Packet Driver Specification, for the packet driver
+  // whose entry software interrupt VECTOR points at (however a caller enters it: INT, or PUSHF
+  // and a far call). A watched program may write, while a call is in progress, the buffer that
+  // the call hands it (get_address: ES:DI, CX bytes; send_pkt and as_send_pkt: DS:SI, CX
+  // bytes); and the buffer that a receiver answers to its first upcall (ES:DI, CX bytes), from
+  // that answer until the second upcall with that buffer returns. Receivers are the routines
+  // that successful access_type calls registered. Nothing else of a caller is writable.
+  void watch_packet_interface(uint8_t vector);
+  // Vectors that watched programs set through DOS (INT 21h AH=25h), in order.
+  const std::vector<VectorChange>& vector_changes() const;
+  // What is wrong with DOS's memory arena (the MCB chain from the first block to the top of
+  // conventional memory); empty while it is intact.
+  std::string arena_problems() const;
   // Tracks the lowest address written in [BEGIN, END) (a stack area); returns an id.
   int watch_stack(uint32_t begin, uint32_t end);
   // Bytes of the area used so far: END minus the lowest address written (0 if none).

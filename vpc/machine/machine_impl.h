@@ -366,6 +366,36 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   std::vector<StackWatch> stacks_;
   std::vector<Report> reports_;
   size_t suppressed_reports_ = 0;
+
+  // The Packet Driver Specification's buffers (guard_pds.cc). A call or upcall in progress
+  // ends at the block of its return address with SS:SP just above its frame.
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct PdsOpen {
+    enum Kind : uint8_t { Call, FirstUpcall, SecondUpcall } kind;
+    uint32_t return_linear;
+    uint16_t ss, sp;      // SS:SP at entry (the return address on top)
+    uint16_t length;      // first upcall: CX, the size of the buffer asked for
+    uint32_t receiver;    // access_type: the receiver to register when it succeeds
+    uint32_t answer;      // second upcall: the buffer (linear DS:SI) whose allowance it ends
+    Ranges ranges;        // a call: the buffer it hands over, writable until it returns
+  };
+  struct PdsAnswer {
+    uint32_t start;
+    Ranges ranges;
+  };
+  int pds_vector_ = -1;
+  std::vector<uint64_t> pds_receiver_marks_;  // one bit per linear address: a receiver's entry
+  std::vector<PdsOpen> pds_open_;
+  std::vector<PdsAnswer> pds_answers_;
+  Ranges pds_allowed_;  // the open calls' buffers and the live answers
+  void pds_block(uint32_t address);
+  void pds_returned(uint32_t address);
+  void pds_recompute();
+  bool pds_receiver(uint32_t address) const {
+    return !pds_receiver_marks_.empty() && (pds_receiver_marks_[address >> 6] >> (address & 63) & 1);
+  }
+  std::vector<VectorChange> vector_changes_;
+  void note_vector_change(const ServiceCall& call, uint8_t vector, FarAddress after);
   uint64_t high_memory_reports_ = 0;
 };
 

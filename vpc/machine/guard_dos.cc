@@ -1,0 +1,67 @@
+// The guard's view of what a resident program may change in DOS: the vectors it sets and the memory arena it leaves.
+#include <cstdio>
+
+#include "vpc/machine/machine_impl.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint16_t kOwnerFree = 0x0000;
+constexpr uint16_t kArenaEnd = kConventionalEnd / 16;
+
+}  // namespace
+
+void MachineImpl::note_vector_change(const ServiceCall& call, uint8_t vector, FarAddress after) {
+  int image = image_at(Linear(call.frame_cs, call.frame_ip));
+  if (image < 0) return;
+  if (vector_changes_.size() >= 4096) vector_changes_.erase(vector_changes_.begin(), vector_changes_.begin() + 2048);
+  vector_changes_.push_back(VectorChange{images_[image].psp, vector, this->vector(vector), after});
+}
+
+const std::vector<VectorChange>& Machine::vector_changes() const { return impl_->vector_changes_; }
+
+// The chain must run from the first MCB through 'M' blocks to one 'Z' block that ends at the
+// top of conventional memory, and every block that is not free must belong to a program
+// whose own block (its PSP's) is still there.
+std::string Machine::arena_problems() const {
+  const MachineImpl& m = *impl_;
+  char text[128];
+  std::vector<std::pair<uint16_t, uint16_t>> blocks;  // (segment of the MCB, owner)
+  for (uint32_t s = kFirstMcb;;) {
+    uint32_t a = s * 16;
+    uint8_t type = m.peek8(a);
+    uint16_t owner = m.peek16(a + 1), size = m.peek16(a + 3);
+    if (type != 'M' && type != 'Z') {
+      std::snprintf(text, sizeof text, "MCB at %04X has type %02X", unsigned(s), type);
+      return text;
+    }
+    blocks.emplace_back(uint16_t(s), owner);
+    uint32_t next = s + 1 + size;
+    if (type == 'Z') {
+      if (next != kArenaEnd) {
+        std::snprintf(text, sizeof text, "the last block ends at %04X, not at %04X", unsigned(next), unsigned(kArenaEnd));
+        return text;
+      }
+      break;
+    }
+    if (next >= kArenaEnd || blocks.size() > 0x4000) {
+      std::snprintf(text, sizeof text, "MCB at %04X runs past the arena", unsigned(s));
+      return text;
+    }
+    s = next;
+  }
+  for (const auto& [segment, owner] : blocks) {
+    if (owner == kOwnerFree || owner < kFirstMcb) continue;  // free, or DOS's own
+    bool found = false;
+    for (const auto& [other, other_owner] : blocks) found |= other + 1 == owner && other_owner == owner;
+    if (!found) {
+      std::snprintf(text, sizeof text, "block at %04X belongs to %04X, which owns no PSP block", unsigned(segment + 1),
+                    unsigned(owner));
+      return text;
+    }
+  }
+  return "";
+}
+
+}  // namespace vpc
