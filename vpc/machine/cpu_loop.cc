@@ -281,6 +281,7 @@ bool MachineImpl::execute(const Goal& goal) {
   for (;;) {
     clock_.run_due();
     if (clock_.now() >= goal.until) break;
+    if (boundary_hook_ && boundary_until_ == kNoUntil && executed_so_far() >= boundary_at_) run_boundary_hook();
     uint32_t eflags = reg(UC_X86_REG_EFLAGS);
     if ((eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) deliver_hardware_interrupt();
     if (halted_) {
@@ -313,7 +314,7 @@ bool MachineImpl::execute(const Goal& goal) {
     stop_ = StopReason::None;
     mem_fault_type_ = -1;
     uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
-    uc_err err = uc_emu_start(uc_, begin, 0xFFFFFFFFu, 0, 0);
+    uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
     poll_if_ = false;
     code_pages_->settle();
     if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
@@ -338,8 +339,16 @@ bool MachineImpl::execute(const Goal& goal) {
       ok = false;
       break;
     }
+    if (!stopped_by_hook_ && boundary_until_ != kNoUntil &&
+        Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP))) == boundary_until_) {
+      // The run ended at the boundary of at_instruction(). The translation that stops there
+      // must not stop later runs.
+      uc_ctl_remove_cache(uc_, boundary_until_, boundary_until_ + 1);
+      boundary_until_ = kNoUntil;
+      continue;
+    }
     if (!stopped_by_hook_) {
-      // The emulator ends a run by itself only at HLT.
+      // The emulator ends a run by itself only at HLT (or at a boundary, above).
       Registers r = registers();
       if (peek8(Linear(r.cs, uint16_t(r.eip - 1))) != 0xF4) {
         report(ReportKind::CpuFault, "the emulator stopped at " + where(r.cs, r.eip) + " for no known reason");
@@ -416,6 +425,11 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   code_pages_->mark(address, size);  // translated, whether or not it runs now
   if (far_return_ && !check_far_return(address)) return;
   const BlockInfo& b = decode_block(address, size);
+  bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
+  // The return trap of a client call is the machine's own instruction, not the callee's.
+  uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
+  if (boundary_hook_ && boundary_until_ == kNoUntil && stop_for_boundary(address, size, iteration ? 1 : executed))
+    return;
   // IF changes only through CLI, STI, POPF, IRET (and the dispatches, which say so): EFLAGS is read
   // only after a block that may have set it.
   if ((poll_if_ || config_.track_interrupt_flag) && if_may_have_changed_) {
@@ -440,9 +454,6 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
       open_interrupts_.pop_back();
     }
   }
-  bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
-  // The return trap of a client call is the machine's own instruction, not the callee's.
-  uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
   if (iteration)
     counts_.rep_iterations++;
   else
@@ -476,6 +487,38 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
       if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
     }
   }
+}
+
+// A block that passes the boundary of at_instruction() does not run now: the loop either runs
+// the hook first (the boundary is at its start) or runs it up to the boundary.
+bool MachineImpl::stop_for_boundary(uint32_t address, uint32_t size, uint64_t adds) {
+  uint64_t done = executed_so_far();
+  if (done + adds <= boundary_at_) return false;
+  uint64_t j = done < boundary_at_ ? boundary_at_ - done : 0;
+  if (j > 0) {
+    cs_insn* insn = nullptr;
+    size_t n = cs_disasm(capstone_, ram_ + address, size, address, j + 1, &insn);
+    if (n > j) boundary_until_ = uint32_t(insn[j].address);
+    if (insn) cs_free(insn, n);
+    if (boundary_until_ == kNoUntil) return false;  // cannot stop inside: at the block's end then
+    // The translation of this block runs past the boundary: translated again, it stops there.
+    uc_ctl_remove_cache(uc_, boundary_until_, boundary_until_ + 1);
+  }
+  stopped_by_hook_ = true;
+  uc_emu_stop(uc_);
+  return true;
+}
+
+void MachineImpl::run_boundary_hook() {
+  std::function<void()> hook = std::move(boundary_hook_);
+  boundary_hook_ = nullptr;
+  hook();
+}
+
+void Machine::at_instruction(uint64_t n, std::function<void()> hook) {
+  impl_->boundary_at_ = impl_->executed_so_far() + n;
+  impl_->boundary_hook_ = std::move(hook);
+  impl_->boundary_until_ = MachineImpl::kNoUntil;
 }
 
 void MachineImpl::on_interrupt(uint32_t number) {

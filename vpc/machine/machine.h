@@ -334,6 +334,11 @@ class Machine {
   void press_key(uint16_t key);
   void type(std::string_view text);
 
+  // Runs HOOK once, between two guest instructions, when N more instructions have executed
+  // (REP iterations counting as instructions, as in ExecutionCounts); an interrupt that it
+  // raises is delivered right at that boundary when IF is set there, as the processor would.
+  void at_instruction(uint64_t n, std::function<void()> hook);
+
   // ---- Firmware faults and state
   PciBiosFaults& pci_bios_faults();
   const std::vector<VdsLock>& vds_locks() const;  // regions locked and not yet unlocked

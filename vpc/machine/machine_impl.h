@@ -271,6 +271,15 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   bool far_return_fix_ = false;
   uint32_t far_return_ip_ = 0;
   bool check_far_return(uint32_t address);
+  // at_instruction(): the boundary (in executed instructions and REP iterations) and its hook;
+  // a boundary inside a block is reached by a run that ends there (unicorn's `until`).
+  uint64_t boundary_at_ = 0;
+  std::function<void()> boundary_hook_;
+  uint32_t boundary_until_ = kNoUntil;
+  static constexpr uint32_t kNoUntil = 0xFFFFFFFFu;
+  uint64_t executed_so_far() const { return counts_.instructions + counts_.rep_iterations; }
+  bool stop_for_boundary(uint32_t address, uint32_t size, uint64_t adds);
+  void run_boundary_hook();
   uint32_t current_block_ = 0;
   uint32_t current_block_size_ = 0;
   bool current_block_stack_helper_ = false;
