@@ -1,0 +1,40 @@
+// Routines for the tests of interrupts at instruction boundaries: straight-line code, a REP
+// string instruction, and an IRQ 3 handler that records what it interrupted.
+  .code16
+  .text
+  .globl count_up, rep_fill, unmask_irq3, irq3_handler, seen_ax, seen_cx, seen_count
+// AX += 10, one instruction at a time.
+count_up:
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  inc %ax
+  lret
+// CX bytes of AL at ES:DI.
+rep_fill:
+  cld
+  rep stosb
+  lret
+unmask_irq3:
+  in $0x21, %al
+  and $0xF7, %al
+  out %al, $0x21
+  lret
+irq3_handler:
+  mov %ax, %cs:seen_ax
+  mov %cx, %cs:seen_cx
+  incw %cs:seen_count
+  push %ax
+  mov $0x20, %al
+  out %al, $0x20
+  pop %ax
+  iret
+seen_ax: .word 0
+seen_cx: .word 0
+seen_count: .word 0
