@@ -9,7 +9,8 @@
 #       [MAIN symbol]            routine that crt0 calls with argc/argv (default: main)
 #       [STACK_SIZE bytes]       size of the private stack below __resident_end (default 2048)
 #       [INCLUDE_DIRECTORIES ...] [COMPILE_DEFINITIONS ...]
-#       [LINKER_SCRIPT file])
+#       [LINKER_SCRIPT file]
+#       [GC_SECTIONS])           leave out every routine and datum that nothing refers to
 #   Produces NAME.com, NAME.map and NAME.elf in the current binary directory, prints the image
 #   size and fails the build when resident code refers to a transient symbol.
 include_guard(GLOBAL)
@@ -27,6 +28,7 @@ function(_dos_configure_objects target)
       -fno-asynchronous-unwind-tables -fno-pic -fno-stack-protector
       -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
       -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
+      -ffunction-sections -fdata-sections
       # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
       --param=min-pagesize=0
       -Wall -Wextra)
@@ -52,7 +54,7 @@ function(add_dos_runtime)
 endfunction()
 
 function(add_dos_program NAME)
-  cmake_parse_arguments(DOS "" "MAIN;STACK_SIZE;LINKER_SCRIPT"
+  cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;LINKER_SCRIPT"
       "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS" ${ARGN})
   if(NOT DOS_MAIN)
     set(DOS_MAIN main)
@@ -64,6 +66,10 @@ function(add_dos_program NAME)
     set(DOS_LINKER_SCRIPT "${DOS_DEFAULT_LINKER_SCRIPT}")
   endif()
   get_filename_component(script "${DOS_LINKER_SCRIPT}" ABSOLUTE)
+  set(gc_sections "")
+  if(DOS_GC_SECTIONS)
+    set(gc_sections "--gc-sections")
+  endif()
 
   foreach(part resident transient)
     string(TOUPPER ${part} PART)
@@ -98,6 +104,7 @@ function(add_dos_program NAME)
       COMMAND ${CMAKE_OBJCOPY} --prefix-alloc-sections=.transient "${out}_transient.o"
       COMMAND ${CMAKE_LINKER} -m elf_i386 -T "${script}" --orphan-handling=error
               -z noexecstack --no-warn-rwx-segments
+              ${gc_sections}
               --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__program_main=${DOS_MAIN}
               -Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
       COMMAND ${CMAKE_OBJCOPY} -O binary "${out}.elf" "${out}.com"

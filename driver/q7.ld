@@ -19,6 +19,7 @@ SECTIONS
   .text : {
     KEEP(*(.text.start))
     *(.text .text.*)
+    __text_end = .;
   }
   .rodata : {
     *(.rodata .rodata.*)
