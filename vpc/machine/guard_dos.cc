@@ -64,4 +64,30 @@ std::string Machine::arena_problems() const {
   return "";
 }
 
+std::string Machine::dangling_vectors() const {
+  const MachineImpl& m = *impl_;
+  std::vector<std::pair<uint32_t, uint32_t>> free_blocks;
+  for (uint32_t s = kFirstMcb; s < kArenaEnd;) {
+    uint32_t a = s * 16;
+    uint8_t type = m.peek8(a);
+    if (type != 'M' && type != 'Z') break;  // arena_problems() names it
+    uint32_t size = m.peek16(a + 3);
+    if (m.peek16(a + 1) == kOwnerFree) free_blocks.emplace_back((s + 1) * 16, (s + 1 + size) * 16);
+    if (type == 'Z') break;
+    s += 1 + size;
+  }
+  std::string problems;
+  for (int v = 0; v < 256; v++) {
+    FarAddress target = m.vector(uint8_t(v));
+    for (const auto& [begin, end] : free_blocks)
+      if (target.linear() >= begin && target.linear() < end) {
+        char text[64];
+        std::snprintf(text, sizeof text, "vector %02Xh points into free memory (%04X:%04X)\n", v, target.segment,
+                      target.offset);
+        problems += text;
+      }
+  }
+  return problems;
+}
+
 }  // namespace vpc

@@ -382,6 +382,9 @@ class Machine {
   // What is wrong with DOS's memory arena (the MCB chain from the first block to the top of
   // conventional memory); empty while it is intact.
   std::string arena_problems() const;
+  // Interrupt vectors that point into memory DOS holds as free (a program removed without
+  // restoring them); empty when there are none.
+  std::string dangling_vectors() const;
   // Tracks the lowest address written in [BEGIN, END) (a stack area); returns an id.
   int watch_stack(uint32_t begin, uint32_t end);
   // Bytes of the area used so far: END minus the lowest address written (0 if none).
