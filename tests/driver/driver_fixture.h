@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/driver_state.h"
 #include "vpc/devices/q7_controller.h"
@@ -44,6 +46,9 @@ class DriverFixture : public ::testing::Test {
       if (machine_config.program_path.empty())  // a test may name folders of its own
         machine_config.program_path = {Q7_DRIVER_DIR, Q7_GUEST_DIR};
       machine_ = std::make_unique<vpc::Machine>(machine_config);
+      // The guard knows the packet interface's buffers: the driver may write those a call or a
+      // receiver hands it, and nothing else of its callers.
+      machine_->watch_packet_interface(kPacketVector);
     }
     return *machine_;
   }
@@ -65,6 +70,8 @@ class DriverFixture : public ::testing::Test {
     EXPECT_TRUE(map_.valid()) << program << ".map";
     vpc::ProgramResult result = machine().run(program + " " + args);
     segment_ = result.psp;
+    if (result.resident)
+      installed_.push_back({result.psp, State().pkt_int_no});
     if (result.resident && program == "q7probe")
       machine().set_vector(kProbeVector, Symbol("ProbeEntry"));
     return result;
@@ -119,6 +126,7 @@ class DriverFixture : public ::testing::Test {
     CheckGuards();
     nic_ = nullptr;
     machine_.reset();
+    installed_.clear();
     segment_ = 0;
   }
 
@@ -126,12 +134,60 @@ class DriverFixture : public ::testing::Test {
   void CheckGuards() {
     if (machine_) {
       EXPECT_EQ(machine_->reports_text(), "") << "machine reports";
+      EXPECT_EQ(machine_->arena_problems(), "") << "DOS memory arena";
+      EXPECT_EQ(machine_->dangling_vectors(), "") << "vectors into freed memory";
+      EXPECT_EQ(VectorProblems(), "") << "interrupt vectors";
     }
     if (nic_) {
       EXPECT_EQ(nic_->violations_text(), "") << "controller protocol violations";
     }
   }
 
+  // Each copy that stayed resident sets only its two vectors, the packet interrupt's and its
+  // line's; one that has been removed (its memory is DOS's again) last set the first to null
+  // and the second back to what it found there.
+  std::string VectorProblems() const {
+    std::string problems;
+    const uint8_t line_vector = uint8_t(q7_irq < 8 ? 0x08 + q7_irq : 0x68 + q7_irq);
+    for (size_t i = 0; i < installed_.size(); ++i) {
+      const Installed& copy = installed_[i];
+      const vpc::VectorChange *first_line = nullptr, *last_line = nullptr, *last_packet = nullptr;
+      for (const vpc::VectorChange& c : machine_->vector_changes()) {
+        if (c.psp != copy.psp)
+          continue;
+        if (c.vector == line_vector) {
+          if (!first_line)
+            first_line = &c;
+          last_line = &c;
+        } else if (c.vector == copy.packet_vector) {
+          last_packet = &c;
+        } else {
+          problems += "the copy at " + Hex(copy.psp) + " set vector " + Hex(c.vector) + "\n";
+        }
+      }
+      bool later_copy_here = false;
+      for (size_t k = i + 1; k < installed_.size(); ++k)
+        later_copy_here |= installed_[k].psp == copy.psp;
+      if (later_copy_here || !machine_->blocks_of(copy.psp).empty())
+        continue;
+      if (last_packet && !(last_packet->after == vpc::FarAddress{}))
+        problems += "the removed copy at " + Hex(copy.psp) + " left its packet vector set\n";
+      if (last_line && !(last_line->after == first_line->before))
+        problems += "the removed copy at " + Hex(copy.psp) + " did not restore its line's vector\n";
+    }
+    return problems;
+  }
+  static std::string Hex(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+  }
+
+  struct Installed {
+    uint16_t psp;
+    uint8_t packet_vector;
+  };
+  std::vector<Installed> installed_;
   std::unique_ptr<vpc::Machine> machine_;
   vpc::Q7Controller* nic_ = nullptr;
   vpc::MapFile map_;
