@@ -44,11 +44,11 @@ class ControlTest : public DriverFixture {
     return out.carry() ? ErrorCode(out.dh()) : ErrorCode::SUCCESS;
   }
 
-  // A buffer handed to the driver, which may write it (get_address, the NetWare conversion).
+  // A buffer handed to the driver, which may write it (get_address, the NetWare conversion):
+  // the guard knows it from the call.
   FarAddress Buffer(const Bytes& bytes) {
     FarAddress at = machine().client_alloc(bytes.size() + 16);
     machine().write_bytes(at, bytes);
-    machine().allow_writes(at, bytes.size());
     return at;
   }
 

@@ -51,7 +51,6 @@ Receiver DatapathTest::NewReceiver(Return style, bool clobber, uint16_t buffers)
   r.code = machine().place(q7guest::datapath_receiver, sizeof q7guest::datapath_receiver);
   size_t bytes = size_t(buffers) * hw::RX_ENTRY_SIZE;
   r.buffer = machine().client_alloc(bytes);
-  machine().allow_writes(r.buffer, bytes);
   uint16_t options = (clobber ? 1 : 0) | (style == Return::Interrupt ? 2 : 0);
   machine().write16(r.code + labels::options, options);
   SetAnswer(r, r.buffer, hw::RX_ENTRY_SIZE);
@@ -135,7 +134,6 @@ vpc::Registers DatapathTest::SendPkt(const std::vector<uint8_t>& frame, vpc::Far
                                      int length) {
   vpc::FarAddress buffer = machine().client_alloc(frame.size() + 1);
   machine().write_bytes(buffer, frame);
-  machine().allow_writes(buffer, frame.size());
   if (at)
     *at = buffer;
   vpc::Registers in = machine().client_registers();
