@@ -2,6 +2,7 @@
 #include "vpc/devices/tap.h"
 
 #include <fcntl.h>
+#include <net/if.h>  // before linux/if.h, which then leaves out what it defines
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sched.h>
@@ -18,6 +19,11 @@ namespace {
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 int OpenTap(const std::string& name, std::string* error) {
+  // TUNSETIFF would make a new device of that name instead, one that nobody has set up.
+  if (if_nametoindex(name.c_str()) == 0) {
+    *error = "no network device " + name + " (make it with: ip tuntap add dev " + name + " mode tap)";
+    return -1;
+  }
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = Reason("cannot open /dev/net/tun");
