@@ -129,13 +129,13 @@ TEST_F(DosTest, VectorsVersionAndPsp) {
 }
 
 TEST_F(DosTest, MissingFunctionIsReportedAndFails) {
-  Registers r = dos(0x5700);
+  Registers r = dos(0x4B00);
   EXPECT_TRUE(r.carry());
   EXPECT_EQ(r.ax(), 1);
   auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, ReportKind::Unsupported);
-  EXPECT_EQ(reports[0].text.rfind("INT 21h AH=57h not supported, called from F000:", 0), 0u) << reports[0].text;
+  EXPECT_EQ(reports[0].text.rfind("INT 21h AH=4Bh not supported, called from F000:", 0), 0u) << reports[0].text;
 
   ProgramResult missing = m.run("nosuch 1");
   EXPECT_EQ(missing.exit_code, -1);
@@ -146,7 +146,7 @@ TEST_F(DosTest, MissingFunctionIsReportedAndFails) {
 TEST_F(DosTest, ExeProgramIsRelocatedAndRuns) {
   ProgramResult r = m.run("exe");
   EXPECT_EQ(r.exit_code, 5) << m.reports_text();
-  EXPECT_EQ(r.stdout_text, "exe ok\r\n");
+  EXPECT_EQ(r.stdout_text, "far call ok\r\nexe ok\r\n") << "through a relocated far pointer and far jump";
   EXPECT_TRUE(m.blocks_of(r.psp).empty());
 }
 
@@ -176,6 +176,9 @@ TEST_F(DosFilesTest, ProgramWritesReadsAndSeeksAHostFile) {
 
 TEST_F(DosFilesTest, PathsStayInsideTheMountedFolder) {
   std::ofstream(folder / "Mixed.Txt") << "x";
+  std::filesystem::create_directory_symlink("/etc", folder / "outside");
+  std::filesystem::create_symlink("/etc/passwd", folder / "pw");
+  std::filesystem::create_symlink("Mixed.Txt", folder / "same.txt");
   struct Case {
     const char* path;
     bool opens;
@@ -187,6 +190,11 @@ TEST_F(DosFilesTest, PathsStayInsideTheMountedFolder) {
       {"/etc/passwd", false, 3},
       {"Z:\\X", false, 0x0F},
       {"NOSUCH.TXT", false, 2},
+      {"OUTSIDE\\PASSWD", false, 5},  // links that lead out of the folder
+      {"PW", false, 5},
+      {"SAME.TXT", true, 0},  // and one that stays inside it
+      {"\\.\\.\\MIXED.TXT", true, 0},
+      {"MIXED.TXT\\..\\MIXED.TXT", false, 3},
   };
   for (const Case& c : cases) {
     FarAddress name = m.client_alloc(64);
@@ -205,6 +213,186 @@ TEST_F(DosFilesTest, PathsStayInsideTheMountedFolder) {
       EXPECT_FALSE(m.call_interrupt(0x21, in).carry());
     }
   }
+}
+
+TEST_F(DosFilesTest, MalformedOrOversizedProgramsAreRefused) {
+  auto exe = [](uint16_t last_page, uint16_t pages, uint16_t header_paragraphs, size_t file_size) {
+    std::vector<uint8_t> bytes(file_size, 0x90);
+    const uint16_t words[] = {0x5A4D, last_page, pages, 0, header_paragraphs, 0, 0xFFFF, 0, 0x100, 0, 0, 0, 0x1C, 0};
+    std::memcpy(bytes.data(), words, sizeof words);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* output;
+  } cases[] = {
+      {"hdrlong.exe", exe(100, 1, 8, 64), "Error in EXE file\r\n"},  // header of 128 bytes in 64
+      {"nopages.exe", exe(0, 0, 2, 64), "Error in EXE file\r\n"},
+      {"hdrpages.exe", exe(32, 1, 4, 512), "Error in EXE file\r\n"},  // header beyond the 32 bytes of the image
+      {"huge.com", std::vector<uint8_t>(0xFF00, 0x90), "Program too big to fit in memory\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(folder / c.name, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+    ProgramResult r = m.run(c.name);
+    EXPECT_EQ(r.exit_code, -1) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(take_reports().size(), 1u) << c.name;
+  }
+  EXPECT_EQ(m.run("exe").exit_code, 5) << "no memory was lost";
+}
+
+// The DTA of the test client: 4Eh/4Fh results.
+struct Found {
+  std::string name;
+  uint8_t attributes;
+  uint32_t size;
+};
+
+class DosSearchTest : public DosFilesTest {
+ protected:
+  // Names found for SPEC with ATTRIBUTES, through 4Eh and then 4Fh until it fails.
+  std::vector<Found> find(const char* spec, uint16_t attributes, uint16_t* error) {
+    FarAddress dta = m.client_alloc(64), name = m.client_alloc(128);
+    m.write_bytes(name, std::vector<uint8_t>(spec, spec + std::strlen(spec) + 1));
+    Registers in = m.client_registers();
+    in.eax = 0x1A00;
+    in.edx = dta.offset;
+    m.call_interrupt(0x21, in);
+    std::vector<Found> found;
+    in.eax = 0x4E00;
+    in.ecx = attributes;
+    in.edx = name.offset;
+    Registers out = m.call_interrupt(0x21, in);
+    for (; !out.carry(); out = m.call_interrupt(0x21, in)) {
+      found.push_back({m.read_string(dta + 0x1E, 13), m.read8(dta + 0x15), m.read32(dta + 0x1A)});
+      in.eax = 0x4F00;
+    }
+    *error = out.ax();
+    return found;
+  }
+  Registers call(uint16_t ax, const char* path, uint32_t ecx = 0, const char* second = nullptr) {
+    FarAddress at = m.client_alloc(256);
+    m.write_bytes(at, std::vector<uint8_t>(path, path + std::strlen(path) + 1));
+    if (second) m.write_bytes(at + 128, std::vector<uint8_t>(second, second + std::strlen(second) + 1));
+    Registers in = m.client_registers();
+    in.eax = ax;
+    in.ecx = ecx;
+    in.edx = at.offset;
+    in.edi = at.offset + 128;
+    return m.call_interrupt(0x21, in);
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(folder / "Sub");
+    std::ofstream(folder / "b.txt") << "12345";
+    std::ofstream(folder / "A.TXT") << "1";
+    std::ofstream(folder / "c.dat") << "";
+    std::ofstream(folder / "README") << "no extension";
+    std::ofstream(folder / "a long name.txt") << "not a DOS name";
+    std::ofstream(folder / "Sub" / "deep.txt") << "in Sub";
+  }
+};
+
+TEST_F(DosSearchTest, FindFirstAndNextListDosNamesInOrder) {
+  auto names = [](const std::vector<Found>& found) {
+    std::string s;
+    for (const Found& f : found) s += f.name + " ";
+    return s;
+  };
+  struct Case {
+    const char* spec;
+    uint16_t attributes;
+    const char* names;
+    uint16_t error;
+  } cases[] = {
+      {"*.TXT", 0, "A.TXT B.TXT ", 0x12},
+      {"c:\\*.*", 0, "A.TXT B.TXT C.DAT README ", 0x12},
+      {"*.*", 0x10, "A.TXT B.TXT C.DAT README SUB ", 0x12},
+      {"*", 0, "README ", 0x12},  // no extension, as DOS matches it
+      {"?.*", 0, "A.TXT B.TXT C.DAT ", 0x12},
+      {"sub\\*.txt", 0, "DEEP.TXT ", 0x12},
+      {"*.EXE", 0, "", 0x12},
+      {"NOSUCH\\*.*", 0, "", 0x03},
+      {"..\\*.*", 0, "", 0x03},
+  };
+  for (const Case& c : cases) {
+    uint16_t error = 0;
+    auto found = find(c.spec, c.attributes, &error);
+    EXPECT_EQ(names(found), c.names) << c.spec;
+    EXPECT_EQ(error, c.error) << c.spec;
+  }
+  uint16_t error;
+  auto found = find("B.TXT", 0x10, &error);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].size, 5u);
+  EXPECT_EQ(found[0].attributes, 0x20);
+  EXPECT_EQ(find("SUB", 0x10, &error)[0].attributes, 0x10);
+}
+
+TEST_F(DosSearchTest, AttributesRenameAndFileTimes) {
+  Registers got = call(0x4300, "A.TXT");
+  EXPECT_FALSE(got.carry());
+  EXPECT_EQ(got.cx(), 0x20);
+  EXPECT_EQ(call(0x4300, "SUB").cx(), 0x10);
+  EXPECT_EQ(call(0x4300, "NOSUCH").ax(), 2);
+  EXPECT_FALSE(call(0x4301, "A.TXT", 0x01).carry());
+  EXPECT_EQ(call(0x4300, "A.TXT").cx(), 0x21) << "read-only is kept";
+  EXPECT_EQ(call(0x4301, "A.TXT", 0x10).ax(), 5) << "a file cannot become a directory";
+  EXPECT_FALSE(call(0x4301, "A.TXT", 0x20).carry());
+  EXPECT_EQ(call(0x4300, "A.TXT").cx(), 0x20);
+
+  EXPECT_FALSE(call(0x5600, "a.txt", 0, "SUB\\MOVED.TXT").carry());
+  EXPECT_TRUE(std::filesystem::exists(folder / "Sub" / "moved.txt"));
+  EXPECT_EQ(call(0x5600, "B.TXT", 0, "C.DAT").ax(), 5) << "the new name exists";
+  EXPECT_EQ(call(0x5600, "B.TXT", 0, "D:\\B.TXT").ax(), 0x11) << "another drive";
+  EXPECT_EQ(call(0x5600, "NOSUCH", 0, "X").ax(), 2);
+
+  // 57h: set a time through a handle, read it back there and in a directory search.
+  Registers open = call(0x3D02, "B.TXT");
+  ASSERT_FALSE(open.carry());
+  const uint16_t time = 13 << 11 | 37 << 5 | 21, date = (2001 - 1980) << 9 | 2 << 5 | 3;  // 13:37:42, 3 Feb 2001
+  Registers in = m.client_registers();
+  in.eax = 0x5701;
+  in.ebx = open.ax();
+  in.ecx = time;
+  in.edx = date;
+  EXPECT_FALSE(m.call_interrupt(0x21, in).carry());
+  in.eax = 0x5700;
+  Registers read = m.call_interrupt(0x21, in);
+  EXPECT_EQ(read.cx(), time);
+  EXPECT_EQ(read.dx(), date);
+  in.eax = 0x3E00;
+  m.call_interrupt(0x21, in);
+  FarAddress dta = m.client_alloc(64);
+  in.eax = 0x1A00;
+  in.edx = dta.offset;
+  m.call_interrupt(0x21, in);
+  ASSERT_FALSE(call(0x4E00, "B.TXT").carry());
+  EXPECT_EQ(m.read16(dta + 0x16), time);
+  EXPECT_EQ(m.read16(dta + 0x18), date);
+}
+
+TEST_F(DosSearchTest, ReadsAndWritesMixOnOneHandle) {
+  Registers open = call(0x3D02, "B.TXT");
+  ASSERT_FALSE(open.carry());
+  FarAddress buffer = m.client_alloc(16);
+  auto io = [&](uint16_t ax, uint16_t count) {  // 42h: CX:DX = count:0
+    Registers in = m.client_registers();
+    in.eax = ax;
+    in.ebx = open.ax();
+    in.ecx = count;
+    in.edx = ax == 0x4200 ? 0 : buffer.offset;
+    return m.call_interrupt(0x21, in);
+  };
+  EXPECT_EQ(io(0x3F00, 2).ax(), 2);  // "12", then "xy" over "34"
+  m.write_bytes(buffer, {'x', 'y'});
+  EXPECT_EQ(io(0x4000, 2).ax(), 2);
+  EXPECT_EQ(io(0x3F00, 4).ax(), 1) << "the read goes on after what was written";
+  EXPECT_EQ(m.read8(buffer), '5');
+  EXPECT_EQ(io(0x4200, 0).ax(), 0);
+  EXPECT_EQ(io(0x3F00, 16).ax(), 5);
+  EXPECT_EQ(m.read_bytes(buffer, 5), (std::vector<uint8_t>{'1', '2', 'x', 'y', '5'}));
+  io(0x3E00, 0);
 }
 
 TEST(MapFileTest, ReadsSymbolsOfGnuLdMaps) {

@@ -258,9 +258,9 @@ TEST_F(FirmwareTest, KeyboardQueue) {
   m.press_key(0x3B00);  // F1
   Registers peek = bios(0x16, 0x0100);
   EXPECT_FALSE(peek.zero());
-  EXPECT_EQ(peek.ax(), 'o');
-  EXPECT_EQ(bios(0x16, 0x0000).ax(), 'o');
-  EXPECT_EQ(bios(0x16, 0x0000).ax(), 'k');
+  EXPECT_EQ(peek.ax(), 0x186F) << "scan code and character, as the key makes them";
+  EXPECT_EQ(bios(0x16, 0x0000).ax(), 0x186F);
+  EXPECT_EQ(bios(0x16, 0x0000).ax(), 0x256B);
   EXPECT_EQ(bios(0x16, 0x0000).ax(), 0x3B00);
   bios(0x16, 0x0000);
   auto reports = take_reports();

@@ -8,13 +8,15 @@
 namespace vpc::testing {
 
 class MachineTest : public ::testing::Test {
- protected:
-  explicit MachineTest(MachineConfig config = Default()) : m(std::move(config)) {}
+ public:
   static MachineConfig Default() {
     MachineConfig config;
     config.program_path = {MACHINE_TEST_PROGRAMS};
     return config;
   }
+
+ protected:
+  explicit MachineTest(MachineConfig config = Default()) : m(std::move(config)) {}
   // Tests that expect reports take them with this, so that the teardown sees only others.
   std::vector<Report> take_reports() {
     auto reports = m.reports();

@@ -12,6 +12,7 @@ enum class ConsoleSource : uint8_t {
   BiosTeletype,  // INT 10h (AH=0Eh and the other writing functions)
   DosStdout,     // INT 21h handle 1 (and 0), functions 02h, 06h, 09h
   DosStderr,     // INT 21h handle 2
+  Shell,         // the command interpreter's prompt and the command lines it shows
 };
 
 struct ConsoleChunk {
@@ -58,6 +59,7 @@ class Console {
   // Scrolled-off lines, then the 25 rows, right-trimmed, trailing blank rows dropped.
   std::string screen() const;
   std::vector<std::string> rows() const;  // the 25 visible rows, right-trimmed
+  size_t scrolled_lines() const { return scrolled_.size(); }  // lines of screen() above the rows
   uint64_t bells() const { return bells_; }
   void clear_capture();  // forgets transcript, stdout, stderr and scrolled lines
 

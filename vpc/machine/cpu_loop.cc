@@ -107,8 +107,10 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
 }
 
 MachineImpl::~MachineImpl() {
-  // Devices may cancel their events on destruction; they go before the clock does.
+  // Devices may cancel their events on destruction; they go before the clock does, and before
+  // what was kept with them (a wire they detach from).
   owned_devices_.clear();
+  while (!kept_.empty()) kept_.pop_back();
   code_pages_.reset();
   if (uc_) uc_close(uc_);
   if (capstone_) cs_close(&capstone_);
@@ -563,6 +565,16 @@ void MachineImpl::on_interrupt(uint32_t number) {
     }
   }
   counts_.software_interrupts++;
+  if (vector(uint8_t(number)) == FarAddress{}) {
+    // A real PC would run the vector table as code; the machine names the call and goes on
+    // after it with carry set, as it does for every function it lacks.
+    char what[80];
+    std::snprintf(what, sizeof what, "INT %02Xh AH=%02Xh has no handler (its vector is 0000:0000), called from ",
+                  number & 0xFF, (reg(UC_X86_REG_EAX) >> 8) & 0xFF);
+    report(ReportKind::Unsupported, what + where(cs, eip - 2));
+    set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | cpu_flags::kCarry);
+    return;
+  }
   if (number == 0x21 && !open_interrupts_.empty())
     report(ReportKind::DosReentry, "INT 21h called inside a hardware interrupt, from " + where(cs, eip - 2));
   dispatch_interrupt(uint8_t(number), cs, uint16_t(eip));

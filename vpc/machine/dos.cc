@@ -297,7 +297,7 @@ bool MachineImpl::start_program(std::string_view command_line, ProgramResult* re
   int drive = 0;
   auto path = FindProgram(config_.program_path, name, &drive);
   if (!path) {
-    console_.write(ConsoleSource::DosStdout, "Bad command or file name\r\n");
+    console_write(ConsoleSource::DosStdout, "Bad command or file name\r\n");
     report(ReportKind::Unsupported, "program not found: " + name);
     return false;
   }
@@ -323,7 +323,7 @@ bool MachineImpl::start_program(std::string_view command_line, ProgramResult* re
   uint16_t largest;
   uint16_t env_segment = mcb_allocate(uint16_t((env.size() + 15) / 16), kOwnerDos, &largest);
   if (!env_segment) {
-    console_.write(ConsoleSource::DosStdout, "Insufficient memory\r\n");
+    console_write(ConsoleSource::DosStdout, "Insufficient memory\r\n");
     report(ReportKind::Runaway, "no memory for the environment of " + name);
     return false;
   }
@@ -335,10 +335,23 @@ bool MachineImpl::start_program(std::string_view command_line, ProgramResult* re
   uint32_t header = 0, min_extra = 0, max_extra = 0xFFFF;
   if (exe) {
     header = uint32_t{word(8)} * 16;
-    uint32_t total = uint32_t{word(4)} * 512 - (word(2) ? 512 - word(2) : 0);
-    load_size = std::min<uint32_t>(total, uint32_t(image.size())) - std::min(header, total);
+    uint32_t total = uint32_t{word(4)} * 512 - (word(2) ? 512 - (word(2) & 511) : 0);
+    if (word(4) == 0 || header > total || header > image.size()) {
+      // A header that claims more than the file holds: DOS refuses to load it.
+      mcb_free(env_segment);
+      console_write(ConsoleSource::DosStdout, "Error in EXE file\r\n");
+      report(ReportKind::Unsupported, "malformed MZ header in " + file_name + " (header or image larger than the file)");
+      return false;
+    }
+    load_size = std::min<uint32_t>(total, uint32_t(image.size())) - header;
     min_extra = word(10);
     max_extra = word(12);
+  } else if (image.size() > 0x10000 - 0x100 - 2) {
+    // A .COM program, its PSP and the word of its stack share one segment.
+    mcb_free(env_segment);
+    console_write(ConsoleSource::DosStdout, "Program too big to fit in memory\r\n");
+    report(ReportKind::Runaway, "no memory for " + name + ": a .COM program of more than 65278 bytes");
+    return false;
   }
   // DOS gives a .COM program the largest block; an .EXE what its header asks for, if it fits.
   mcb_allocate(0xFFFF, 0, &largest);
@@ -349,7 +362,7 @@ bool MachineImpl::start_program(std::string_view command_line, ProgramResult* re
   uint16_t psp = largest >= need ? mcb_allocate(paragraphs, kOwnerDos, &largest) : 0;
   if (!psp) {
     mcb_free(env_segment);
-    console_.write(ConsoleSource::DosStdout, "Program too big to fit in memory\r\n");
+    console_write(ConsoleSource::DosStdout, "Program too big to fit in memory\r\n");
     report(ReportKind::Runaway, "no memory for " + name);
     return false;
   }
@@ -477,7 +490,25 @@ uint16_t MachineImpl::create_client() {
 // ---- INT 21h
 
 void MachineImpl::dos_output(uint16_t handle, std::string_view text) {
-  console_.write(handle == 2 ? ConsoleSource::DosStderr : ConsoleSource::DosStdout, text);
+  console_write(handle == 2 ? ConsoleSource::DosStderr : ConsoleSource::DosStdout, text);
+}
+
+FarAddress MachineImpl::current_dta() const {
+  auto it = dta_.find(current_psp_);
+  return it != dta_.end() ? it->second : FarAddress{current_psp_, 0x80};
+}
+
+// What COMMAND.COM shows: the prompt, the line typed at it, and after the program a line end
+// and the prompt again (so a program's last line end leaves a blank line before it).
+void MachineImpl::shell_command(std::string_view command_line) {
+  if (!prompt_showing_) console_write(ConsoleSource::Shell, "C:\\>");
+  console_write(ConsoleSource::Shell, std::string(command_line) + "\r\n");
+  prompt_showing_ = false;
+}
+
+void MachineImpl::shell_prompt() {
+  console_write(ConsoleSource::Shell, "\r\nC:\\>");
+  prompt_showing_ = true;
 }
 
 ServiceResult MachineImpl::dos_service(ServiceCall& call) {
@@ -571,8 +602,7 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
       return ServiceResult::Return;
     }
     case 0x2F: {
-      auto it = dta_.find(current_psp_);
-      FarAddress dta = it != dta_.end() ? it->second : FarAddress{current_psp_, 0x80};
+      FarAddress dta = current_dta();
       r.es = dta.segment;
       r.set_bx(dta.offset);
       return ServiceResult::Return;
@@ -601,7 +631,7 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
     }
     case 0x36:
     case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x40: case 0x41: case 0x42:
-    case 0x44: case 0x45: case 0x46: case 0x47:
+    case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: case 0x4E: case 0x4F: case 0x56: case 0x57:
       return dos_file_service(call);
     case 0x48: {
       uint16_t largest;

@@ -1,15 +1,18 @@
-// DOS handles: the console devices and files in host folders mounted as drives C:, D:, ... (INT 21h 3Bh-47h).
+// DOS handles: the console devices and files in host folders mounted as drives C:, D:, ... (INT 21h 36h-57h).
 //
 // Handles index the job file table in the PSP, whose entries index the system file table
 // here; 0, 1 and 2 start as CON, 3 as AUX, 4 as PRN, as DOS sets them up. Paths are confined
 // to the mounted folder: names are matched without regard to case, ".." and host separators
-// outside a name are refused.
+// outside a name are refused, and so is a path that a link inside the folder leads outside it.
+// Directory searches (4Eh/4Fh) see the names that DOS can name, in name order.
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vpc/machine/machine_impl.h"
@@ -117,9 +120,21 @@ void MachineImpl::close_files_of(uint16_t psp) {
   for (uint16_t h = 0; h < count && h < 255; h++) close_handle(psp, h);
 }
 
-// A DOS path on a mounted drive as a host path; DEVICE is set for CON and NUL instead.
+// Whether PATH, with every link in it followed, still lies inside ROOT (a link in a mounted
+// folder may point anywhere on the host).
+static bool Inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path r = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  return std::mismatch(r.begin(), r.end(), p.begin(), p.end()).first == r.end();
+}
+
+// A DOS path on a mounted drive as a host path; DEVICE is set for CON and NUL instead. With
+// DIRECTORY, the path names a directory and may be the drive's root.
 std::optional<std::string> MachineImpl::host_path(const std::string& dos_path, bool creating, std::string* device,
-                                                  uint16_t* error) {
+                                                  uint16_t* error, size_t* drive_out, bool directory) {
   std::string p = dos_path;
   size_t drive = 0;
   if (p.size() >= 2 && p[1] == ':') {
@@ -135,6 +150,7 @@ std::optional<std::string> MachineImpl::host_path(const std::string& dos_path, b
     *error = kErrInvalidDrive;
     return std::nullopt;
   }
+  if (drive_out) *drive_out = drive;
   std::vector<std::string> parts;
   for (size_t start = 0; start <= p.size();) {
     size_t end = p.find_first_of("\\/", start);
@@ -143,14 +159,15 @@ std::optional<std::string> MachineImpl::host_path(const std::string& dos_path, b
     if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
-  if (parts.size() == 1) {
+  if (parts.size() == 1 && !directory) {
     std::string base = Upper(parts[0].substr(0, parts[0].find('.')));
     if (base == "CON" || base == "NUL") {
       *device = base;
       return std::string();
     }
   }
-  fs::path at = config_.program_path[drive];
+  const fs::path root = config_.program_path[drive];
+  fs::path at = root;
   for (size_t i = 0; i < parts.size(); i++) {
     if (!ValidName(parts[i])) {
       *error = kErrPathNotFound;
@@ -160,7 +177,7 @@ std::optional<std::string> MachineImpl::host_path(const std::string& dos_path, b
     std::string found;
     for (const auto& entry : fs::directory_iterator(at, ec))
       if (Upper(entry.path().filename().string()) == Upper(parts[i])) found = entry.path().filename().string();
-    bool last = i + 1 == parts.size();
+    bool last = i + 1 == parts.size() && !directory;
     if (found.empty()) {
       if (!last || !creating) {
         *error = last ? kErrFileNotFound : kErrPathNotFound;
@@ -170,30 +187,171 @@ std::optional<std::string> MachineImpl::host_path(const std::string& dos_path, b
       for (char& c : found) c = char(std::tolower(static_cast<unsigned char>(c)));
     }
     at /= found;
+    if (!Inside(root, at)) {
+      *error = kErrAccessDenied;
+      return std::nullopt;
+    }
     if (!last && !fs::is_directory(at)) {
       *error = kErrPathNotFound;
       return std::nullopt;
     }
   }
-  if (parts.empty()) {
+  if (parts.empty() && !directory) {
     *error = kErrPathNotFound;
     return std::nullopt;
   }
   return at.string();
 }
 
+// ---- directory entries as DOS sees them
+
+namespace {
+
+constexpr uint8_t kAttrReadOnly = 0x01;
+constexpr uint8_t kAttrHidden = 0x02;
+constexpr uint8_t kAttrSystem = 0x04;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchive = 0x20;
+constexpr uint16_t kErrNotSameDevice = 0x11;
+constexpr uint16_t kErrNoMoreFiles = 0x12;
+
+// The find state that 4Eh leaves in the first 21 bytes of the DTA for 4Fh.
+constexpr uint16_t kDtaDrive = 0x00;
+constexpr uint16_t kDtaPattern = 0x01;  // 11 bytes, FCB form
+constexpr uint16_t kDtaSearchAttributes = 0x0C;
+constexpr uint16_t kDtaNextEntry = 0x0D;
+constexpr uint16_t kDtaDirectory = 0x0F;  // index into search_directories_
+constexpr uint16_t kDtaAttribute = 0x15;
+constexpr uint16_t kDtaTime = 0x16;
+constexpr uint16_t kDtaDate = 0x18;
+constexpr uint16_t kDtaSize = 0x1A;
+constexpr uint16_t kDtaName = 0x1E;
+
+// NAME in the 11 bytes of an FCB: name and extension blank-padded, '*' as '?' to the end of
+// its part. Empty when NAME is not a DOS name.
+std::string FcbForm(const std::string& name) {
+  std::string u = Upper(name);
+  size_t dot = u.find('.');
+  std::string base = u.substr(0, dot), extension = dot == std::string::npos ? "" : u.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find('.') != std::string::npos) return "";
+  std::string form(11, ' ');
+  auto put = [&](const std::string& part, size_t at, size_t width) {
+    for (size_t i = 0; i < part.size(); i++) {
+      if (part[i] == '*') {
+        for (size_t j = i; j < width; j++) form[at + j] = '?';
+        return;
+      }
+      form[at + i] = part[i];
+    }
+  };
+  put(base, 0, 8);
+  put(extension, 8, 3);
+  return form;
+}
+
+bool Matches(const std::string& pattern, const std::string& form) {
+  for (size_t i = 0; i < 11; i++)
+    if (pattern[i] != '?' && pattern[i] != form[i]) return false;
+  return true;
+}
+
+uint8_t DosAttributes(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return kAttrDirectory;
+  auto permissions = fs::status(path, ec).permissions();
+  return uint8_t(kAttrArchive | ((permissions & fs::perms::owner_write) == fs::perms::none ? kAttrReadOnly : 0));
+}
+
+// The modification time as DOS keeps it: local time, two-second steps, from 1980 on.
+void DosTimestamp(time_t when, uint16_t* time, uint16_t* date) {
+  struct tm t = {};
+  localtime_r(&when, &t);
+  if (t.tm_year < 80) {
+    *time = 0;
+    *date = 1 << 5 | 1;  // 1 January 1980
+    return;
+  }
+  *time = uint16_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+  *date = uint16_t((t.tm_year - 80) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
+}
+
+time_t FromDosTimestamp(uint16_t time, uint16_t date) {
+  struct tm t = {};
+  t.tm_year = (date >> 9) + 80;
+  t.tm_mon = ((date >> 5) & 15) - 1;
+  t.tm_mday = date & 31;
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+struct DirectoryEntry {
+  std::string name;  // as DOS shows it: upper case, 8.3
+  fs::path path;
+};
+
+// The entries of DIRECTORY that DOS can name, in name order (host order is arbitrary), without
+// those whose links lead outside ROOT.
+std::vector<DirectoryEntry> ListDirectory(const fs::path& root, const fs::path& directory) {
+  std::vector<DirectoryEntry> entries;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    std::string name = Upper(entry.path().filename().string());
+    if (!ValidName(name) || FcbForm(name).empty() || !Inside(root, entry.path())) continue;
+    entries.push_back({name, entry.path()});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+// Finds the next entry of the search described in the DTA at DTA, from its recorded position,
+// and fills the DTA with it.
+bool MachineImpl::find_next(uint32_t dta) {
+  uint16_t directory = peek16(dta + kDtaDirectory);
+  uint8_t drive = uint8_t(peek8(dta + kDtaDrive) - 3);
+  if (directory >= search_directories_.size() || drive >= config_.program_path.size()) return false;
+  std::string pattern;
+  for (int i = 0; i < 11; i++) pattern.push_back(char(peek8(dta + kDtaPattern + i)));
+  uint8_t wanted = peek8(dta + kDtaSearchAttributes);
+  auto entries = ListDirectory(config_.program_path[drive], search_directories_[directory]);
+  for (size_t i = peek16(dta + kDtaNextEntry); i < entries.size(); i++) {
+    uint8_t attributes = DosAttributes(entries[i].path);
+    // Plain files always match; directories (and hidden or system files) only when asked for.
+    if ((attributes & (kAttrDirectory | kAttrHidden | kAttrSystem)) & ~wanted) continue;
+    if (!Matches(pattern, FcbForm(entries[i].name))) continue;
+    struct stat st = {};
+    if (stat(entries[i].path.c_str(), &st) != 0) continue;
+    uint16_t time, date;
+    DosTimestamp(st.st_mtime, &time, &date);
+    poke16(dta + kDtaNextEntry, uint16_t(i + 1));
+    poke8(dta + kDtaAttribute, attributes);
+    poke16(dta + kDtaTime, time);
+    poke16(dta + kDtaDate, date);
+    poke32(dta + kDtaSize, attributes & kAttrDirectory ? 0 : uint32_t(std::min<off_t>(st.st_size, 0xFFFFFFFF)));
+    for (size_t k = 0; k < 13; k++) poke8(dta + kDtaName + uint32_t(k), k < entries[i].name.size() ? uint8_t(entries[i].name[k]) : 0);
+    return true;
+  }
+  poke16(dta + kDtaNextEntry, uint16_t(entries.size()));
+  return false;
+}
+
 ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
   Registers& r = call.r;
   auto ok = [&] { dos_ok(call); };
   auto fail = [&](uint16_t code) { return dos_fail(call, code); };
+  // A path of more than 127 bytes is no DOS path; "?" makes it one that nothing matches.
   auto name_at = [&](uint16_t segment, uint16_t offset) {
     std::string s;
     for (uint16_t i = 0; i < 128; i++) {
       char c = char(peek8(Linear(segment, uint16_t(offset + i))));
-      if (!c) break;
+      if (!c) return s;
       s.push_back(c);
     }
-    return s;
+    return std::string("?");
   };
   switch (r.ah()) {
     case 0x36:  // free disk space: 32 KB clusters, plenty free
@@ -319,6 +477,106 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       }
       r.set_ax(uint16_t(position));
       r.set_dx(uint16_t(uint32_t(position) >> 16));
+      ok();
+      return ServiceResult::Return;
+    }
+    case 0x43: {
+      std::string device;
+      uint16_t error = kErrFileNotFound;
+      auto path = host_path(name_at(r.ds, r.dx()), false, &device, &error);
+      if (!path) return fail(error);
+      if (!device.empty()) return fail(kErrFileNotFound);
+      if (r.al() == 0x00) {
+        r.set_cx(DosAttributes(*path));
+      } else if (r.al() == 0x01) {
+        // Only read-only is kept, in the owner's write permission; archive, hidden and system
+        // have no place on the host and are accepted as they come.
+        if (r.cx() & (kAttrDirectory | 0x08 | 0xC0)) return fail(kErrAccessDenied);
+        if (fs::is_directory(*path)) return fail(kErrAccessDenied);
+        std::error_code ec;
+        fs::permissions(*path, fs::perms::owner_write,
+                        r.cx() & kAttrReadOnly ? fs::perm_options::remove : fs::perm_options::add, ec);
+        if (ec) return fail(kErrAccessDenied);
+      } else {
+        return fail(kErrInvalidFunction);
+      }
+      ok();
+      return ServiceResult::Return;
+    }
+    case 0x4E: {
+      std::string spec = name_at(r.ds, r.dx());
+      size_t cut = spec.find_last_of("\\/:");
+      std::string directory = cut == std::string::npos ? "" : spec.substr(0, cut + 1);
+      std::string pattern = FcbForm(cut == std::string::npos ? spec : spec.substr(cut + 1));
+      std::string device;
+      uint16_t error = kErrPathNotFound;
+      size_t drive = 0;
+      auto path = host_path(directory, false, &device, &error, &drive, true);
+      if (!path) return fail(error);
+      if (!fs::is_directory(*path)) return fail(kErrPathNotFound);
+      if (pattern.empty()) return fail(kErrNoMoreFiles);
+      auto known = std::find(search_directories_.begin(), search_directories_.end(), *path);
+      if (known == search_directories_.end()) known = search_directories_.insert(known, *path);
+      uint32_t dta = current_dta().linear();
+      poke8(dta + kDtaDrive, uint8_t(drive + 3));
+      for (int i = 0; i < 11; i++) poke8(dta + kDtaPattern + i, uint8_t(pattern[i]));
+      poke8(dta + kDtaSearchAttributes, r.cl());
+      poke16(dta + kDtaNextEntry, 0);
+      poke16(dta + kDtaDirectory, uint16_t(known - search_directories_.begin()));
+      if (!find_next(dta)) return fail(kErrNoMoreFiles);
+      ok();
+      return ServiceResult::Return;
+    }
+    case 0x4F: {
+      uint32_t dta = current_dta().linear();
+      if (!find_next(dta)) return fail(kErrNoMoreFiles);
+      ok();
+      return ServiceResult::Return;
+    }
+    case 0x56: {
+      std::string device;
+      uint16_t error = kErrFileNotFound;
+      size_t from_drive = 0, to_drive = 0;
+      auto from = host_path(name_at(r.ds, r.dx()), false, &device, &error, &from_drive);
+      if (!from) return fail(error);
+      if (!device.empty()) return fail(kErrAccessDenied);
+      error = kErrPathNotFound;
+      auto to = host_path(name_at(r.es, r.di()), true, &device, &error, &to_drive);
+      if (!to) return fail(error);
+      if (!device.empty()) return fail(kErrAccessDenied);
+      if (from_drive != to_drive) return fail(kErrNotSameDevice);
+      std::error_code ec;
+      if (fs::exists(*to, ec)) return fail(kErrAccessDenied);
+      fs::rename(*from, *to, ec);
+      if (ec) return fail(kErrAccessDenied);
+      ok();
+      return ServiceResult::Return;
+    }
+    case 0x57: {
+      OpenFile* f = file_of(r.bx());
+      if (!f) return fail(kErrInvalidHandle);
+      if (r.al() > 1) return fail(kErrInvalidFunction);
+      if (f->kind != OpenFile::Kind::Host) {
+        // A device has no time of its own.
+        if (r.al() == 0x00) {
+          r.set_cx(0);
+          r.set_dx(1 << 5 | 1);
+        }
+        ok();
+        return ServiceResult::Return;
+      }
+      std::fflush(f->host);
+      if (r.al() == 0x00) {
+        struct stat st = {};
+        if (fstat(fileno(f->host), &st) != 0) return fail(kErrAccessDenied);
+        uint16_t time, date;
+        DosTimestamp(st.st_mtime, &time, &date);
+        r.set_cx(time);
+        r.set_dx(date);
+      } else {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {FromDosTimestamp(r.cx(), r.dx()), 0}};
+        if (futimens(fileno(f->host), times) != 0) return fail(kErrAccessDenied);
+      }
       ok();
       return ServiceResult::Return;
     }

@@ -200,6 +200,16 @@ void MachineImpl::timer_tick_service() {
 
 // ---- helpers
 
+void MachineImpl::console_write(ConsoleSource source, std::string_view text) {
+  console_.write(source, text);
+  sync_cursor();
+}
+
+// Programs read the cursor of page 0 from the BIOS data area as often as through INT 10h.
+void MachineImpl::sync_cursor() {
+  poke16(kBiosData + kBdaCursor, uint16_t(console_.row() << 8 | console_.column()));
+}
+
 void MachineImpl::set_frame_flag(ServiceCall& call, uint32_t flag, bool on) {
   uint16_t flags = peek16(call.frame_at(4));
   flags = on ? uint16_t(flags | flag) : uint16_t(flags & ~flag);
@@ -250,7 +260,7 @@ ServiceResult MachineImpl::service(ServiceCall& call) {
     case 0x23: return dos_terminate(call, 0, false, 0);  // Ctrl-Break: the program ends
     case 0x24: r.set_al(0x03); return ServiceResult::Return;  // critical error: fail the call
     case 0x27: return dos_terminate(call, 0, true, uint16_t((r.dx() + 15u) / 16));
-    case 0x29: console_.write(ConsoleSource::DosStdout, std::string(1, char(r.al()))); return ServiceResult::Return;
+    case 0x29: console_write(ConsoleSource::DosStdout, std::string(1, char(r.al()))); return ServiceResult::Return;
     case 0x2F: return ServiceResult::Return;  // multiplex: nobody claims any number
     case 0x33: return ServiceResult::Return;  // mouse: AX=0 stays 0, no driver
     case 0x4B: return vds(call);
@@ -264,7 +274,6 @@ ServiceResult MachineImpl::service(ServiceCall& call) {
 
 ServiceResult MachineImpl::bios_video(ServiceCall& call) {
   Registers& r = call.r;
-  auto save_cursor = [this] { poke16(kBiosData + kBdaCursor, uint16_t(console_.row() << 8 | console_.column())); };
   switch (r.ah()) {
     case 0x00: console_.clear(); poke8(kBiosData + kBdaVideoMode, r.al() & 0x7F); break;
     case 0x01: poke16(kBiosData + kBdaCursorShape, r.cx()); break;
@@ -325,7 +334,7 @@ ServiceResult MachineImpl::bios_video(ServiceCall& call) {
       unsupported(call, FunctionName(0x10, "AH", r.ah(), 2).c_str());
       break;
   }
-  save_cursor();
+  sync_cursor();
   return ServiceResult::Return;
 }
 

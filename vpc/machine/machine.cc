@@ -66,6 +66,7 @@ void Machine::plug(PciLocation location, PciFunction* function) {
 }
 
 void Machine::own(std::unique_ptr<PciFunction> device) { impl_->owned_devices_.push_back(std::move(device)); }
+void Machine::keep_object(std::shared_ptr<void> object) { impl_->kept_.push_back(std::move(object)); }
 
 // ---- programs
 
@@ -73,6 +74,7 @@ ProgramResult Machine::run(std::string_view command_line) {
   MachineImpl& m = *impl_;
   ProgramResult result;
   result.command_line = std::string(command_line);
+  if (m.config_.shell_prompt) m.shell_command(command_line);
   size_t transcript_start = m.console_.transcript_text().size();
   size_t stdout_start = m.console_.stdout_text().size();
   size_t stderr_start = m.console_.stderr_text().size();
@@ -90,6 +92,7 @@ ProgramResult Machine::run(std::string_view command_line) {
   result.output = m.console_.transcript_text().substr(transcript_start);
   result.stdout_text = m.console_.stdout_text().substr(stdout_start);
   result.stderr_text = m.console_.stderr_text().substr(stderr_start);
+  if (m.config_.shell_prompt) m.shell_prompt();
   return result;
 }
 
@@ -289,7 +292,7 @@ void Machine::press_key(uint16_t key) {
 }
 
 void Machine::type(std::string_view text) {
-  for (char c : text) press_key(uint8_t(c == '\n' ? '\r' : c));
+  for (char c : text) press_key(KeyFor(c) ? KeyFor(c) : uint8_t(c));
 }
 
 // ---- firmware

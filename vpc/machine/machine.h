@@ -139,6 +139,10 @@ struct MachineConfig {
   DefaultIrqHandler irq_default[16] = {};  // SendEoi for every line unless changed
   // Host folders searched for programs (each is also a DOS drive, C: first).
   std::vector<std::string> program_path;
+  // The command interpreter shows its prompt and every command line it runs on the screen, and
+  // a line end and the prompt again when the program has ended, as COMMAND.COM does; off, the
+  // screen holds only what programs write.
+  bool shell_prompt = false;
   // DOS environment of every program, in this order.
   std::vector<std::pair<std::string, std::string>> environment = {{"COMSPEC", "C:\\COMMAND.COM"},
                                                                   {"PATH", "C:\\"}};
@@ -244,6 +248,16 @@ struct VdsLock {
   uint32_t size;
 };
 
+// The key that types character C on a US keyboard, as INT 16h returns it (scan code high,
+// character low); 0 for a character no key makes.
+uint16_t KeyFor(char c);
+// The keys of TEXT, in which {Name} stands for a key of its own: {Esc}, {Enter}, {Tab},
+// {Backspace}, {F1} to {F12}, {Up}, {Down}, {Left}, {Right}, {Home}, {End}, {PgUp}, {PgDn},
+// {Ins}, {Del}, {Ctrl-A} to {Ctrl-Z}, {Ctrl-Break}; "{{" is "{" and a line end is Enter. Names
+// are matched without regard to case. Nothing, with the reason in *error, when TEXT names a key
+// that does not exist or holds a character that no key makes.
+std::optional<std::vector<uint16_t>> ParseKeys(std::string_view text, std::string* error);
+
 class MachineImpl;
 
 class Machine {
@@ -268,6 +282,16 @@ class Machine {
     Device& ref = *device;
     plug(location, device.get());
     own(std::move(device));
+    return ref;
+  }
+
+  // Keeps OBJECT until the machine goes. Kept objects are destroyed after the devices and before
+  // the clock, the latest first: a wire and the peers attached to it, which detach from it and
+  // cancel their clock events when they go, can be handed over in the order they were made.
+  template <class T>
+  T& keep(std::unique_ptr<T> object) {
+    T& ref = *object;
+    keep_object(std::shared_ptr<void>(std::move(object)));
     return ref;
   }
 
@@ -332,6 +356,7 @@ class Machine {
   uint8_t pic_requests(bool slave) const;
   // The keyboard: keys queued for INT 16h (character code in the low byte, scan code high).
   void press_key(uint16_t key);
+  // Each character as the key that makes it on a US keyboard ("\n" is Enter).
   void type(std::string_view text);
 
   // Runs HOOK once, between two guest instructions, when N more instructions have executed
@@ -398,6 +423,7 @@ class Machine {
 
  private:
   void own(std::unique_ptr<PciFunction> device);
+  void keep_object(std::shared_ptr<void> object);
   std::unique_ptr<MachineImpl> impl_;
 };
 

@@ -141,6 +141,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   bool wait_check(ServiceCall& call);
   void unsupported(const ServiceCall& call, const char* what);
   void set_frame_flag(ServiceCall& call, uint32_t flag, bool on);
+  void console_write(ConsoleSource source, std::string_view text);
+  void sync_cursor();
   // DOS's way of answering: carry clear, or carry set with the error code in AX.
   void dos_ok(ServiceCall& call) { set_frame_flag(call, cpu_flags::kCarry, false); }
   ServiceResult dos_fail(ServiceCall& call, uint16_t code) {
@@ -167,6 +169,10 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   std::vector<std::pair<uint32_t, uint32_t>> blocks_of(uint16_t psp) const;
   uint16_t create_client();
   void dos_output(uint16_t handle, std::string_view text);
+  // The command interpreter's part of the screen (MachineConfig::shell_prompt).
+  void shell_command(std::string_view command_line);
+  void shell_prompt();
+  bool prompt_showing_ = false;
   // Handles and files (dos_files.cc).
   struct OpenFile {
     enum class Kind : uint8_t { Free, Console, Null, Aux, Printer, Host } kind = Kind::Free;
@@ -180,7 +186,10 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   int new_handle(OpenFile file);
   void close_handle(uint16_t psp, uint16_t handle);
   void close_files_of(uint16_t psp);
-  std::optional<std::string> host_path(const std::string& dos_path, bool creating, std::string* device, uint16_t* error);
+  std::optional<std::string> host_path(const std::string& dos_path, bool creating, std::string* device, uint16_t* error,
+                                       size_t* drive = nullptr, bool directory = false);
+  bool find_next(uint32_t dta);
+  std::vector<std::string> search_directories_;  // of 4Eh/4Fh, by the number kept in the DTA
   std::vector<OpenFile> sft_;
   void memory_changed();  // MCBs changed: the guard recomputes program images
 
@@ -238,6 +247,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   PciBus pci_;
   Console console_;
   std::vector<std::unique_ptr<PciFunction>> owned_devices_;
+  std::vector<std::shared_ptr<void>> kept_;  // Machine::keep(): after the devices, latest first
 
   // Interrupt lines: each pin has a level; a line is asserted while any of its pins is.
   struct LinePin : InterruptPin {
@@ -319,6 +329,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   uint16_t last_return_code_ = 0;
   uint8_t ctrl_break_ = 0;
   std::map<uint16_t, FarAddress> dta_;  // by PSP
+  FarAddress current_dta() const;  // the current program's (PSP:0080 until it sets one)
   struct RunningProgram {
     uint16_t psp = 0;
     bool ended = false;
