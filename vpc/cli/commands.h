@@ -1,0 +1,9 @@
+// The subcommands of vpc, each given the whole command line (argv[1] is its name).
+#pragma once
+
+namespace vpc::cli {
+
+int RunCommand(int argc, char** argv);
+int DemoCommand(int argc, char** argv);
+
+}  // namespace vpc::cli
