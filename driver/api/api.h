@@ -30,10 +30,6 @@ uint8_t UpdateReceiveMode();
 
 // Drains the receive ring into the receivers; interrupt time only.
 void ReceiveFrames();
-// One receiver upcall (api/upcall.S): which 0 asks for a buffer (stored through `pointer`),
-// which 1 hands over the buffer `pointer` holding the frame.
-extern "C" void CallReceiver(uint16_t handle, uint16_t which, uint16_t length, FarPtr pointer,
-                             FarPtr receiver);
 // The sending half of the NetWare conversion, in the caller's buffer.
 void ConvertSendFrame(FarPtr frame, uint16_t length);
 

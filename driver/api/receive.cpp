@@ -32,10 +32,6 @@ inline uint16_t& FrameWord(uint8_t* frame, uint16_t offset) {
   return *reinterpret_cast<uint16_t*>(frame + offset);
 }
 
-// Where the first upcall leaves the receiver's buffer. One is enough: ReceiveFrames never runs
-// twice at once (the interrupt's busy byte).
-FarPtr receive_buffer;
-
 // True when the count bytes (count > 0) at a and b, both in the driver's segment, are equal.
 inline bool NearEqual(const uint8_t* a, const uint8_t* b, uint16_t count) {
   bool equal;
@@ -65,9 +61,18 @@ uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
   return HANDLE_COUNT;
 }
 
-// One good frame of `length` bytes (without FCS) to its handle's receiver. ANSWER_AT is the far
-// address of receive_buffer, and SEGMENT the driver's (the frame's) segment.
-void DeliverFrame(uint8_t* frame, uint16_t length, FarPtr answer_at, uint16_t segment) {
+// The two upcalls and the copy (api/upcall.S), which change EBX, EDI and EBP.
+inline bool HandOver(const void* receiver_at, uint16_t handle, uint16_t length, const uint8_t* frame) {
+  uint8_t delivered;
+  asm volatile("calll ReceiverUpcalls"
+               : "=a"(delivered)
+               : "a"(receiver_at), "d"(handle), "c"(length), "S"(frame)
+               : "ebx", "edi", "ebp", "memory", "cc");
+  return delivered;
+}
+
+// One good frame of `length` bytes (without FCS) to its handle's receiver.
+void DeliverFrame(uint8_t* frame, uint16_t length) {
   Statistics& statistics = driver_state.statistics;
   uint8_t frame_class = CLASS_ETHERNET_II;
   uint16_t type_position = TYPE_FIELD;
@@ -89,21 +94,11 @@ void DeliverFrame(uint8_t* frame, uint16_t length, FarPtr answer_at, uint16_t se
   }
 
   uint16_t handle = FindHandle(frame_class, frame + type_position);
-  if (handle == HANDLE_COUNT) {
+  const auto* entry = reinterpret_cast<const uint8_t*>(&driver_state.handle_table[handle]);
+  if (handle == HANDLE_COUNT || !HandOver(entry + offsetof(HandleEntry, receiver), handle, length, frame)) {
     statistics.packets_lost++;
     return;
   }
-  const HandleEntry& entry = driver_state.handle_table[handle];
-  receive_buffer = {0, 0};
-  CallReceiver(handle, 0, length, answer_at, entry.receiver);
-  FarPtr buffer = receive_buffer;
-  if (IsNull(buffer)) {
-    statistics.packets_lost++;
-    return;
-  }
-  FarCopy(buffer, FarPtr{uint16_t(uintptr_t(frame)), segment}, length);
-  // The receiver is read again: the first call may have released or replaced the handle.
-  CallReceiver(handle, 1, length, buffer, entry.receiver);
   statistics.bytes_in += length;
   statistics.packets_in++;
 }
@@ -113,7 +108,6 @@ void DeliverFrame(uint8_t* frame, uint16_t length, FarPtr answer_at, uint16_t se
 // Every filled entry, in ring order; each is given back at once, whatever became of it.
 void ReceiveFrames() {
   DriverState& state = driver_state;
-  const FarPtr answer_at = NearToFar(&receive_buffer);
   for (;;) {
     auto* entry = reinterpret_cast<hw::RxEntry*>(state.rx_ring.offset +
                                                  state.rx_next * hw::RX_ENTRY_SIZE);
@@ -127,7 +121,7 @@ void ReceiveFrames() {
         length > sizeof entry->frame)
       state.statistics.errors_in++;
     else
-      DeliverFrame(entry->frame, length - hw::FCS_LENGTH, answer_at, answer_at.segment);
+      DeliverFrame(entry->frame, length - hw::FCS_LENGTH);
 
     // Only STATUS_UPDATED (the top bit of the top byte) is cleared.
     static_assert(hw::STATUS_UPDATED == 0x80000000u);
@@ -135,7 +129,7 @@ void ReceiveFrames() {
     uint16_t next = (state.rx_next + 1) & (hw::RX_ENTRY_COUNT - 1);
     state.rx_next = next;
     state.rx_mailbox = next;
-    hw::WriteReg32(hw::REG_RX_CONSUMER, next);
+    hw::WriteReg32Inline(hw::REG_RX_CONSUMER, next);
   }
 }
 

@@ -1,38 +1,64 @@
-// CallReceiver, the trampoline of the receiver upcall.
+// ReceiverUpcalls: the two receiver upcalls of one frame, with the copy between them.
 //
-// -mregparm=3: EAX = handle, EDX = which (0 or 1), ECX = length, then on the stack the
-// pointer and the receiver (far pointers, offset word first). The receiver may change every
-// register but BP, SS and SP, and any flag; everything compiled code relies on (EBX, ESI, EDI,
-// EBP in full, DS, ES, FS, GS, DF clear, and the interrupt flag it had) is put back here.
-#include "api/trampoline.inc"
+// In: AX = the near address of the handle's receiver (a far pointer, read again for the second
+// call, since the first may release or replace the handle), DX = the handle, CX = the frame's
+// length, SI = the frame (in our segment). Out: AL = 1 when the frame was handed over, 0 when
+// the receiver refused it (0000:0000 from the first call; no second call then).
+//
+// Called from ReceiveFrames only, at interrupt time on our stack, through an asm statement:
+// the receivers may change every register but BP, SS and SP, so EBX, EDI and EBP come back
+// changed; ECX, EDX and ESI come back as they were, DS and ES as ours, DF clear and IF as it
+// was. FS and GS carry nothing at interrupt time and are not kept.
+#include "api/stack_switch.inc"
 
         .code16
         .text
-        .globl CallReceiver
-CallReceiver:
+        .globl ReceiverUpcalls
+ReceiverUpcalls:
         pushfw
-        SAVE_COMPILER_REGISTERS
+        pushl %esi                      // 10(%bp): the frame
+        pushl %ecx                      // 6(%bp): its length
+        pushl %edx                      // 2(%bp): the handle
+        pushw %ax                       // 0(%bp): where the receiver's address is
         movw %sp, %bp                   // BP-relative addressing uses SS: ours throughout
-        movw %ax, %bx                   // BX = handle
-        movw %dx, %ax                   // AX = which
-        ldsw 30(%bp), %si               // DS:SI = pointer
-        testw %ax, %ax
-        jnz 1f
-        stc                             // the first call: carry set
+        movw %dx, %bx                   // the first call: BX = handle, AX = 0, carry set
+        xorw %ax, %ax
+        stc
         pushw %ax                       // the marker
         pushfw                          // called as an interrupt would be
-        lcallw *34(%bp)
-        lfsw 30(%bp), %bx               // its answer, ES:DI, into *pointer
-        movw %di, %fs:(%bx)
-        movw %es, %fs:2(%bx)
-        jmp 2f
-1:      clc                             // the second call: carry clear
+        movw (%bp), %di
+        lcallw *%ss:(%di)
+        // A far return leaves FLAGS and the marker, an interrupt return the marker only: SP
+        // comes back from BP whichever it was.
+        movw %bp, %sp
+        movw %es, %ax
+        orw %di, %ax
+        jz 1f                           // 0000:0000: refused
+        movw %cs:saved_ds, %ds          // the frame to the buffer at ES:DI
+        cld
+        movw 10(%bp), %si
+        movw 6(%bp), %cx
+        movw %di, %bx
+        callw FarCopyStrings
+        movw %bx, %si                   // the second call: DS:SI = the buffer, BX = handle,
+        pushw %es                       // AX = 1, carry clear
+        popw %ds
+        movw 2(%bp), %bx
+        movw 6(%bp), %cx
+        movw (%bp), %di                 // the receiver, read again
+        movw $1, %ax
+        clc
         pushw %ax
         pushfw
-        lcallw *34(%bp)
-        // A far return leaves FLAGS and the marker, an interrupt return the marker only:
-        // SP comes back from BP whichever it was.
+        lcallw *%ss:(%di)
+        movb $1, %al
+        jmp 2f
+1:      xorb %al, %al
 2:      movw %bp, %sp
-        RESTORE_COMPILER_REGISTERS
-        popfw                           // DF clear, IF as the caller had it
+        addw $2, %sp
+        popl %edx
+        popl %ecx
+        popl %esi
+        LOAD_DATA_SEGMENTS
+        popfw                           // DF clear, IF as it was
         retl

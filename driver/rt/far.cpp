@@ -1,4 +1,4 @@
-// FarCopy, FarFill and FarCompare: string instructions with 16-bit addressing.
+// FarFill and FarCompare: string instructions with 16-bit addressing (FarCopy: far_copy.S).
 #include "rt/far.h"
 
 namespace {
@@ -9,48 +9,6 @@ bool Wraps(uint16_t offset, uint16_t count) {
 }
 
 }  // namespace
-
-// One block, since it runs for every frame sent and received. The far pointers arrive whole
-// (offset low, segment high); the segments are loaded first, which frees AX and DX for the
-// wrap test and the count.
-void FarCopy(FarPtr destination, FarPtr source, uint16_t count) {
-  uint32_t eax = uint32_t(destination.segment) << 16 | destination.offset;
-  uint32_t edx = uint32_t(source.segment) << 16 | source.offset;
-  uint32_t esi, edi;
-  asm volatile("jcxz 4f\n\t"
-               "movw %%ax, %%di\n\t"
-               "movw %%dx, %%si\n\t"
-               "shrl $16, %%eax\n\t"
-               "shrl $16, %%edx\n\t"
-               "pushw %%ds\n\t"
-               "movw %%dx, %%ds\n\t"
-               "movw %%ax, %%es\n\t"
-               "movw %%cx, %%ax\n\t"     // last byte's offset past 0xFFFF: wraps
-               "decw %%ax\n\t"
-               "movw %%ax, %%dx\n\t"
-               "addw %%si, %%ax\n\t"
-               "jc 2f\n\t"
-               "addw %%di, %%dx\n\t"
-               "jc 2f\n\t"
-               "movw %%cx, %%ax\n\t"
-               "shrw $2, %%cx\n\t"
-               "rep movsl\n\t"
-               "testb $2, %%al\n\t"
-               "jz 1f\n\t"
-               "movsw\n"
-               "1:\ttestb $1, %%al\n\t"
-               "jz 3f\n\t"
-               "movsb\n\t"
-               "jmp 3f\n"
-               "2:\trep movsb\n"              // the byte path, wrapping inside the segments
-               "3:\tpopw %%ds\n\t"
-               "pushw %%ds\n\t"
-               "popw %%es\n"
-               "4:"
-               : "+a"(eax), "+d"(edx), "+c"(count), "=&S"(esi), "=&D"(edi)
-               :
-               : "memory", "cc");
-}
 
 void FarFill(FarPtr destination, uint8_t value, uint16_t count) {
   if (count == 0)

@@ -86,7 +86,7 @@ inline void FarWriteFarPtr(FarPtr p, FarPtr value) {
 //   FarFill: the value into count bytes.
 //   FarCompare: 0 when equal (always for count 0); at the first differing pair, 0xFFFF if bit 7
 //   of (second byte - first byte) is set, else 1.
-void FarCopy(FarPtr destination, FarPtr source, uint16_t count);
+extern "C" void FarCopy(FarPtr destination, FarPtr source, uint16_t count);
 void FarFill(FarPtr destination, uint8_t value, uint16_t count);
 uint16_t FarCompare(FarPtr first, FarPtr second, uint16_t count);
 
