@@ -179,6 +179,8 @@ TEST_F(DosFilesTest, PathsStayInsideTheMountedFolder) {
   std::filesystem::create_directory_symlink("/etc", folder / "outside");
   std::filesystem::create_symlink("/etc/passwd", folder / "pw");
   std::filesystem::create_symlink("Mixed.Txt", folder / "same.txt");
+  const std::filesystem::path outside = folder.string() + "-outside.txt";
+  std::filesystem::create_symlink(outside, folder / "gone.txt");
   struct Case {
     const char* path;
     bool opens;
@@ -196,6 +198,18 @@ TEST_F(DosFilesTest, PathsStayInsideTheMountedFolder) {
       {"\\.\\.\\MIXED.TXT", true, 0},
       {"MIXED.TXT\\..\\MIXED.TXT", false, 3},
   };
+  // Creating through a link that leads nowhere would make its target, outside the folder.
+  FarAddress gone = m.client_alloc(16);
+  m.write_bytes(gone, {'G', 'O', 'N', 'E', '.', 'T', 'X', 'T', 0});
+  Registers create = m.client_registers();
+  create.eax = 0x3C00;
+  create.edx = gone.offset;
+  Registers created = m.call_interrupt(0x21, create);
+  EXPECT_TRUE(created.carry());
+  EXPECT_EQ(created.ax(), 5);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::remove(outside);
+
   for (const Case& c : cases) {
     FarAddress name = m.client_alloc(64);
     std::vector<uint8_t> bytes(c.path, c.path + std::strlen(c.path) + 1);

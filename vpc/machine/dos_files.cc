@@ -126,7 +126,9 @@ static bool Inside(const fs::path& root, const fs::path& path) {
   std::error_code ec;
   fs::path r = fs::canonical(root, ec);
   if (ec) return false;
-  fs::path p = fs::weakly_canonical(path, ec);
+  // A link must lead somewhere: one that leads nowhere yet would make its target on creation.
+  bool link = fs::is_symlink(fs::symlink_status(path, ec));
+  fs::path p = link ? fs::canonical(path, ec) : fs::weakly_canonical(path, ec);
   if (ec) return false;
   return std::mismatch(r.begin(), r.end(), p.begin(), p.end()).first == r.end();
 }
