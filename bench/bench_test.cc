@@ -1,0 +1,59 @@
+// The benchmark's figures as a guard: the budgets that the driver meets, and its instruction
+// counts of today with a small margin, so that a change that makes a hot path longer fails
+// here. Counts are exact and deterministic; nothing is timed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bench/bench.h"
+
+namespace {
+
+const q7bench::Figures& Figures() {
+  static const q7bench::Figures figures = q7bench::Measure({.driver_dir = Q7_DRIVER_DIR, .speed = false});
+  return figures;
+}
+
+// A figure may fall (then lower `today` here), but not rise by more than 2% or 2 instructions.
+struct Guard {
+  const char* name;
+  double figure;
+  double today;
+};
+
+TEST(Bench, InstructionCountsStayWhereTheyAre) {
+  const q7bench::Figures& f = Figures();
+  std::printf("%s", q7bench::Table(f).c_str());
+  const Guard guards[] = {
+      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 234},
+      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 190},
+      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 235},
+      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 160},
+      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 161},
+      {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 110},
+      {"driver_info", double(f.driver_info.instructions), 69},
+      {"get_statistics", double(f.get_statistics.instructions), 58},
+  };
+  for (const Guard& g : guards)
+    EXPECT_LE(g.figure, std::max(g.today * 1.02, g.today + 2)) << g.name;
+}
+
+TEST(Bench, OneCopyPerFrameInBothDirections) {
+  for (const q7bench::CopyFigures& c : Figures().copy) {
+    EXPECT_EQ(c.send_dwords, c.frame_bytes / 4) << c.frame_bytes;
+    EXPECT_EQ(c.receive_dwords, c.frame_bytes / 4) << c.frame_bytes;
+  }
+}
+
+// The split from the map adds up to what DOS keeps, and the stack holds the deepest use with
+// room for the PCI BIOS and a receiver.
+TEST(Bench, ResidentLayoutAndStack) {
+  const q7bench::Figures& f = Figures();
+  EXPECT_EQ(f.layout.total(), f.layout.dos_block);
+  uint32_t deepest = std::max({f.stacks.startup, f.stacks.packet, f.stacks.interrupt});
+  EXPECT_GE(f.stacks.size, deepest + 2048);
+  EXPECT_GE(f.stacks.receiver_left, 1024u);
+}
+
+}  // namespace
