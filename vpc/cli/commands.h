@@ -5,5 +5,6 @@ namespace vpc::cli {
 
 int RunCommand(int argc, char** argv);
 int DemoCommand(int argc, char** argv);
+int BenchCommand(int argc, char** argv);  // vpc/cli/bench.cc
 
 }  // namespace vpc::cli

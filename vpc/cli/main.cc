@@ -11,6 +11,7 @@ constexpr char kUsage[] =
     "usage: vpc COMMAND [options] ...\n"
     "  vpc demo [options]            q7 installs, pktstat and pktping use it, q7 -u removes it\n"
     "  vpc run [options] -- LINES    runs DOS command lines separated by ';'\n"
+    "  vpc bench [options]           q7's instructions per frame, memory, stack, modelled load\n"
     "  vpc COMMAND --help            the options of COMMAND\n";
 
 struct Command {
@@ -21,6 +22,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"demo", vpc::cli::DemoCommand},
     {"run", vpc::cli::RunCommand},
+    {"bench", vpc::cli::BenchCommand},
 };
 
 }  // namespace
