@@ -204,6 +204,8 @@ Session::Session(const SessionOptions& options) : options_(options) {
   if (options.nic) {
     Q7Config q7;
     q7.interrupt_line = uint8_t(options.irq);
+    // The card's own address, as its EEPROM holds it (locally administered, our prefix).
+    q7.eeprom_address = MacAddress{0x02, 0x51, 0x37, 0x00, 0x10, 0x01};
     nic_ = &machine_->emplace_device<Q7Controller>(kNicLocation, options.irq, q7);
     nic_->set_access_log(false);
     nic_->connect(*wire_);
