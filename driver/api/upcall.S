@@ -34,8 +34,9 @@ ReceiverUpcalls:
         movw %es, %ax
         orw %di, %ax
         jz 1f                           // 0000:0000: refused
-        movw %cs:saved_ds, %ds          // the frame to the buffer at ES:DI
-        cld
+        movw %cs:saved_ds, %ds          // the frame to the buffer at ES:DI, with DF
+        cld                             // clear and interrupts disabled again, whatever
+        cli                             // the receiver left
         movw 10(%bp), %si
         movw 6(%bp), %cx
         movw %di, %bx
