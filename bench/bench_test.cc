@@ -26,14 +26,14 @@ TEST(Bench, InstructionCountsStayWhereTheyAre) {
   const q7bench::Figures& f = Figures();
   std::printf("%s", q7bench::Table(f).c_str());
   const Guard guards[] = {
-      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 234},
-      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 190},
-      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 235},
-      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 160},
-      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 161},
-      {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 110},
-      {"driver_info", double(f.driver_info.instructions), 69},
-      {"get_statistics", double(f.get_statistics.instructions), 58},
+      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 223},
+      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 179},
+      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 224},
+      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 161},
+      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 162},
+      {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 106},
+      {"driver_info", double(f.driver_info.instructions), 58},
+      {"get_statistics", double(f.get_statistics.instructions), 47},
   };
   for (const Guard& g : guards)
     EXPECT_LE(g.figure, std::max(g.today * 1.02, g.today + 2)) << g.name;

@@ -5,8 +5,8 @@
 #include "api/driver_state.h"
 
 // The stub's handler (api/entry.S): runs the call whose ApiFrame is at GS:frame (the offset
-// zero-extended).
-extern "C" void ApiDispatch(uint32_t frame);
+// zero-extended) and returns its result byte (0 or an ErrorCode).
+extern "C" uint8_t ApiDispatch(uint32_t frame);
 // The entry the packet interrupt vector points at.
 extern "C" void ApiEntry();
 // First free byte below the live part of the private stack (api/stack_switch.inc).

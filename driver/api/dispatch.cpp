@@ -160,26 +160,30 @@ const Operation function_table[FUNCTION_COUNT] = {
 
 }  // namespace api
 
-extern "C" void ApiDispatch(uint32_t frame_offset) {
+namespace {
+
+// The delayed bring-up, before the function number is even looked at, and again at every call
+// while it fails. Its result is not examined. Apart, so that the calls of a board that is up
+// keep nothing across it; returns the frame's offset.
+[[gnu::noinline, gnu::cold]] uint32_t BringUpFirst(uint32_t frame_offset) {
+  uint8_t claimed = hw::ClaimController();
+  phy::InitBoard();
+  hw::ReleaseController(claimed);
+  return frame_offset;
+}
+
+}  // namespace
+
+// The result byte goes back to the entry stub (api/entry.inc), which turns it into the
+// caller's carry and DH: clear on success; set, with DH the code, on failure (DL stays the
+// caller's).
+extern "C" uint8_t ApiDispatch(uint32_t frame_offset) {
   using namespace api;
+  if (!(driver_state.flags & FLAG_BOARD_READY))
+    frame_offset = BringUpFirst(frame_offset);
   CallFrame frame{frame_offset};
-  // Delayed bring-up: before the function number is even looked at, and again at every call
-  // while it fails. Its result is not examined.
-  if (!(driver_state.flags & FLAG_BOARD_READY)) {
-    uint8_t claimed = hw::ClaimController();
-    phy::InitBoard();
-    hw::ReleaseController(claimed);
-  }
   uint8_t function = FrameRead8(frame, FRAME_AH);
-  ErrorCode result = function < FUNCTION_COUNT ? function_table[function](frame)
-                                               : ErrorCode::BAD_COMMAND;
-  FrameWrite8(frame, FRAME_RESULT, uint8_t(result));
-  // The caller's carry (bit 0 of the saved FLAGS): clear on success; set, with DH the code, on
-  // failure. DL stays the caller's.
-  if (result == ErrorCode::SUCCESS) {
-    FrameAnd8(frame, FRAME_FLAGS, uint8_t(~FLAGS_CARRY));
-  } else {
-    FrameWrite8(frame, FRAME_DH, uint8_t(result));
-    FrameOr8(frame, FRAME_FLAGS, uint8_t(FLAGS_CARRY));
-  }
+  if (function >= FUNCTION_COUNT)
+    return uint8_t(ErrorCode::BAD_COMMAND);
+  return uint8_t(function_table[function](frame));
 }

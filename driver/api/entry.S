@@ -11,10 +11,15 @@ ApiEntry:
         .ascii "PKT DRVR"
         .byte 0
 api_dispatch_stub:
-        PACKET_ENTRY ApiDispatch
+        PACKET_ENTRY ApiDispatch, results
 
+        // The private stack's far pointer for the entries' LSS (api/stack_switch.inc): the
+        // first free byte below its live part (a dword, of which code changes the low word),
+        // then the driver's data segment, which SaveDataSegments stores at start-up.
         .data
-        .balign 2
-        .globl stack_free_top
+        .balign 4
+        .globl stack_free_top, saved_ds
 stack_free_top:
-        .word __resident_end
+        .long __resident_end
+saved_ds:
+        .word 0

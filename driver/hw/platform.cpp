@@ -5,8 +5,8 @@
 #include "rt/cpu.h"
 #include "rt/services.h"
 
+// saved_ds lies in api/entry.S, beside stack_free_top.
 extern "C" {
-uint16_t saved_ds;
 uint16_t saved_es;
 uint8_t irq_mask_bit;
 }
