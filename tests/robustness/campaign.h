@@ -1,0 +1,59 @@
+// A seeded campaign against the resident driver in the virtual PC: random packet-interface
+// calls checked against a reference model, receivers that misbehave in every allowed way, and
+// bursts of random frames from the wire whose accounting must close.
+//
+//   robustness::CampaignOptions options;
+//   options.seed = 7;
+//   robustness::Figures figures = robustness::RunCampaign(options);
+//   // figures.failures lists every difference from the model and every guard report
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace robustness {
+
+struct CampaignOptions {
+  uint64_t seed = 1;
+  uint64_t calls = 10000;   // packet-interface calls made by the client (nested calls come on top)
+  uint64_t frames = 10000;  // frames injected from the wire
+  std::string driver_dir;   // where q7.com and q7.map are
+  size_t max_failures = 20; // the campaign stops after this many
+  // Called now and then with a line of progress (long campaigns).
+  std::function<void(const std::string&)> progress;
+};
+
+struct Figures {
+  uint64_t seed = 0;
+  uint64_t episodes = 0;          // installations, each in a fresh machine
+  uint64_t removals = 0;          // successful terminates (through the interface or q7 -u)
+  uint64_t calls = 0;             // client calls
+  uint64_t nested_calls = 0;      // calls made from inside receiver and completion upcalls
+  uint64_t calls_by_result[16] = {};  // 0 success, else the error code
+  uint64_t upcalls = 0;           // receiver and completion upcalls
+  // Frames from the wire.
+  uint64_t frames_injected = 0;
+  uint64_t frames_good = 0;       // injected with a good status and a possible length
+  uint64_t frames_malformed = 0;  // error status, impossible length, too short or too long
+  uint64_t delivered = 0, refused = 0, unmatched = 0, errors = 0;
+  uint64_t dropped_ring_full = 0, filtered = 0, receiver_off = 0, too_long = 0;
+  uint64_t lost_uncounted = 0;    // injected minus everything above: must be 0
+  uint64_t frames_sent = 0;       // accepted by send_pkt / as_send_pkt
+  uint64_t frames_on_wire = 0;
+  std::map<std::string, uint64_t> faults;  // injected, by kind
+  // What the guards found (all must be 0).
+  uint64_t crashes = 0, hangs = 0, stray_writes = 0, segment_overruns = 0, violations = 0, other_reports = 0;
+  uint64_t model_mismatches = 0;
+  // Guest instructions (REP iterations included), all and inside the driver's image.
+  uint64_t instructions = 0, driver_instructions = 0;
+  uint64_t virtual_ns = 0;
+  std::vector<std::string> failures;  // the first few, with where they happened
+};
+
+Figures RunCampaign(const CampaignOptions& options);
+std::string FormatFigures(const Figures& figures);
+
+}  // namespace robustness

@@ -1,0 +1,49 @@
+// robustness_campaign: a long fuzzing campaign against q7.com in the virtual PC, from the command line.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "campaign.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: robustness_campaign [--seed N] [--calls N] [--frames N] [--driver DIR] [--quiet]\n"
+    "  Installs q7.com again and again in fresh virtual PCs, makes N random packet-interface\n"
+    "  calls and injects N random frames, and checks every answer against a reference model\n"
+    "  and the machine's guards. Prints the figures; exits 1 when anything was found.\n";
+
+bool Number(const char* text, uint64_t* value) {
+  char* end = nullptr;
+  *value = std::strtoull(text, &end, 0);
+  return end && *end == 0 && end != text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  robustness::CampaignOptions options;
+  options.driver_dir = Q7_DRIVER_DIR;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    uint64_t* target = a == "--seed" ? &options.seed : a == "--calls" ? &options.calls
+                       : a == "--frames"                           ? &options.frames
+                                                                   : nullptr;
+    if (target && i + 1 < argc && Number(argv[i + 1], target)) {
+      ++i;
+    } else if (a == "--driver" && i + 1 < argc) {
+      options.driver_dir = argv[++i];
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (!quiet) options.progress = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  robustness::Figures figures = robustness::RunCampaign(options);
+  std::fputs(robustness::FormatFigures(figures).c_str(), stdout);
+  return figures.failures.empty() ? 0 : 1;
+}
