@@ -76,11 +76,13 @@ uint32_t Crc32(uint16_t length, FarPtr data) {
   return ~crc;
 }
 
-// All zeros, or a group address (bit 0 of byte 0), cannot be a station address.
+// All zeros, or a group address (bit 0 of byte 0), cannot be a station address. A caller's
+// six bytes may wrap at the end of their segment, where a word or dword read would fault:
+// FarCopy wraps with them.
 uint8_t IsValidStationAddress(FarPtr address) {
-  uint32_t first = FarRead32(address);
-  uint16_t last = FarRead16(FarAdvance(address, 4));
-  return (first | last) != 0 && !(first & 1) ? 1 : 0;
+  uint16_t words[3];
+  FarCopy(NearToFar(words), address, sizeof words);
+  return (words[0] | words[1] | words[2]) != 0 && !(words[0] & 1) ? 1 : 0;
 }
 
 }  // namespace hw

@@ -1,0 +1,54 @@
+// The faults that the campaign found in the driver, each as the case that shows it.
+#include <gtest/gtest.h>
+
+#include "driver_fixture.h"
+#include "vpc/devices/ethernet.h"
+
+namespace {
+
+using vpc::FarAddress;
+using vpc::Registers;
+
+class FaultsFoundTest : public q7test::DriverFixture {
+ protected:
+  // The last bytes of the client's segment (above its stack top), which wrap onto the start of
+  // its PSP: memory the client owns on both sides of offset 0xFFFF.
+  FarAddress NearSegmentEnd(uint16_t bytes_before_end) {
+    return {machine().client_psp(), uint16_t(0x10000 - bytes_before_end)};
+  }
+  Registers CallWith(uint16_t ax, FarAddress es_di, uint16_t cx) {
+    Registers in = machine().client_registers();
+    in.es = es_di.segment;
+    in.set_di(es_di.offset);
+    in.set_cx(cx);
+    return CallPacket(ax, in);
+  }
+  void ExpectNoOverrun() {
+    EXPECT_EQ(machine().report_count(vpc::ReportKind::SegmentOverrun), 0u) << machine().reports_text();
+    machine().clear_reports();
+  }
+};
+
+// set_address with the caller's six bytes wrapping at the end of their segment: the address is
+// the six bytes as the caller's segment holds them, read without passing offset 0xFFFF (a
+// real processor faults on a word or dword that crosses it).
+TEST_F(FaultsFoundTest, SetAddressReadsAWrappingAddressInsideItsSegment) {
+  ASSERT_TRUE(Install("0x60").resident);
+  const std::vector<uint8_t> address = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  for (uint16_t before_end : {1, 2, 3, 5}) {
+    FarAddress at = NearSegmentEnd(before_end);
+    machine().write_bytes(at, address);
+    Registers out = CallWith(0x1900, at, 6);
+    EXPECT_FALSE(out.carry()) << before_end << ": DH=" << int(out.dh());
+    ExpectNoOverrun();
+    api::DriverState state = State();
+    std::vector<uint8_t> got(std::begin(state.station_addr), std::end(state.station_addr));
+    EXPECT_EQ(got, address) << before_end;
+    // A group address that wraps the same way is refused.
+    machine().write8(at, 0x03);
+    EXPECT_TRUE(CallWith(0x1900, at, 6).carry()) << before_end;
+    ExpectNoOverrun();
+  }
+}
+
+}  // namespace
