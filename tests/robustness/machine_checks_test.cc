@@ -101,6 +101,19 @@ TEST_F(BoundaryTest, InterruptAtABoundaryWithInterruptsDisabledWaits) {
   EXPECT_EQ(m.read16(at(labels::seen_ax)), 0);  // taken in the idle loop
 }
 
+// Time that runs out while a handler runs does not cut the handler short: advance() returns
+// once the processor is back where it waits, with the handler's work done.
+TEST_F(BoundaryTest, AdvanceLetsARunningHandlerFinish) {
+  m.set_vector(0x0B, at(labels::slow_handler));
+  m.write16(at(labels::seen_count), 0);
+  m.pulse_irq(3);
+  m.advance(vpc::kMicrosecond);  // the handler needs about 20 us
+  EXPECT_EQ(m.read16(at(labels::seen_count)), 1);
+  EXPECT_EQ(m.pic_in_service(false), 0);
+  ASSERT_EQ(m.interrupt_log().size(), 1u);
+  EXPECT_TRUE(m.interrupt_log()[0].completed);
+}
+
 // ---- The packet interface's buffers, with pdsmock.com as the packet driver
 
 class PdsGuardTest : public MachineChecksTest {

@@ -282,7 +282,10 @@ bool MachineImpl::execute(const Goal& goal) {
   bool ok = true;
   for (;;) {
     clock_.run_due();
-    if (clock_.now() >= goal.until) break;
+    // Past the goal's time only the return to the idle loop is awaited.
+    bool time_up = clock_.now() >= goal.until;
+    if (time_up && (!goal.until_idle || in_idle_loop())) break;
+    const VirtualTime until = time_up ? kNever : goal.until;
     if (boundary_hook_ && boundary_until_ == kNoUntil && executed_so_far() >= boundary_at_) run_boundary_hook();
     uint32_t eflags = reg(UC_X86_REG_EFLAGS);
     if ((eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) deliver_hardware_interrupt();
@@ -293,7 +296,7 @@ bool MachineImpl::execute(const Goal& goal) {
         ok = false;
         break;
       }
-      VirtualTime next = std::min(clock_.next_event(), goal.until);
+      VirtualTime next = std::min(clock_.next_event(), until);
       if (next == kNever) {
         report(ReportKind::Runaway, "the processor halted and nothing is left to wake it");
         ok = false;
@@ -304,7 +307,7 @@ bool MachineImpl::execute(const Goal& goal) {
     }
     poll_if_ = pic_.interrupt_pending();  // a request waits for IF: look at IF every block
 
-    VirtualTime next = std::min(clock_.next_event(), goal.until);
+    VirtualTime next = std::min(clock_.next_event(), until);
     uint64_t budget = kMaxSlice;
     if (next != kNever) budget = std::min(budget, std::max<uint64_t>(1, (next - clock_.now() + step - 1) / step));
     slice_budget_ = budget;

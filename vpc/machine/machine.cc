@@ -266,6 +266,7 @@ void Machine::advance(VirtualTime duration) {
   m.halted_ = false;
   MachineImpl::Goal goal;
   goal.until = m.clock_.now() + duration;
+  goal.until_idle = true;
   m.execute(goal);
   m.set_registers(saved);
   m.halted_ = saved_halted;

@@ -113,11 +113,20 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     VirtualTime until = kNever;  // advance(): stop when virtual time reaches it
     bool until_return = false;   // a client call: stop at its return trap
     bool until_exit = false;     // a program: stop when it ends
+    // advance(): the time is up only once the processor is back in the idle loop, so that an
+    // interrupt handler running at that moment completes (a real PC does not stop mid-way).
+    bool until_idle = false;
   };
   // Runs from the current registers toward GOAL; false when the run ended otherwise (fault,
   // runaway, halt with interrupts disabled), which has been reported.
   bool execute(const Goal& goal);
   void dispatch_interrupt(uint8_t vector, uint16_t return_cs, uint16_t return_ip);
+  // In the ROM's `sti; hlt` loop of advance(), with nothing of an interrupt left on its stack.
+  bool in_idle_loop() {
+    uint16_t ip = uint16_t(reg(UC_X86_REG_EIP));
+    return uint16_t(reg(UC_X86_REG_CS)) == kRomSegment && ip >= rom_idle_ && ip < rom_idle_ + 5 &&
+           uint16_t(reg(UC_X86_REG_SS)) == kIdleStackSegment && uint16_t(reg(UC_X86_REG_ESP)) == kIdleStackTop;
+  }
   void deliver_hardware_interrupt();
   void request_stop(StopReason reason);
   void end_slice() { stop_requested_ = true; }

@@ -2,7 +2,7 @@
 // string instruction, and an IRQ 3 handler that records what it interrupted.
   .code16
   .text
-  .globl count_up, rep_fill, unmask_irq3, irq3_handler, seen_ax, seen_cx, seen_count
+  .globl count_up, rep_fill, unmask_irq3, irq3_handler, slow_handler, seen_ax, seen_cx, seen_count
 // AX += 10, one instruction at a time.
 count_up:
   inc %ax
@@ -35,6 +35,13 @@ irq3_handler:
   out %al, $0x20
   pop %ax
   iret
+// The same after a loop of 1,000 iterations: it outlasts a short advance().
+slow_handler:
+  push %cx
+  mov $1000, %cx
+1:loop 1b
+  pop %cx
+  jmp irq3_handler
 seen_ax: .word 0
 seen_cx: .word 0
 seen_count: .word 0
