@@ -20,7 +20,8 @@ constexpr uint16_t NETWARE_SEND_MINIMUM = 18;
 constexpr uint16_t Bytes(uint8_t first, uint8_t second) {
   return uint16_t(second << 8 | first);
 }
-constexpr uint16_t IPX_TYPE = Bytes(0x81, 0x37);
+constexpr uint8_t IPX_TYPE_HIGH = 0x81, IPX_TYPE_LOW = 0x37;
+constexpr uint16_t IPX_TYPE = Bytes(IPX_TYPE_HIGH, IPX_TYPE_LOW);
 constexpr uint16_t IPX_GENUINE_TYPE = Bytes(0x81, 0x38);
 constexpr uint16_t IPX_NO_CHECKSUM = Bytes(0xFF, 0xFF);
 
@@ -138,12 +139,18 @@ void ConvertSendFrame(FarPtr frame, uint16_t length) {
   if (!(driver_state.flags & FLAG_NETWARE_CONV) || length < NETWARE_SEND_MINIMUM ||
       length > hw::TX_MAX_FRAME)
     return;
+  // Byte by byte: the caller's frame may wrap at the end of its segment, where a word access
+  // would fault.
   FarPtr type_field = FarAdvance(frame, TYPE_FIELD);
-  if (FarRead16(type_field) != IPX_TYPE)
+  FarPtr type_low = FarAdvance(type_field, 1);
+  if (FarRead8(type_field) != IPX_TYPE_HIGH || FarRead8(type_low) != IPX_TYPE_LOW)
     return;
   // The IPX length rounded up to even becomes the 802.3 length field.
-  uint16_t ipx_length = Swap16(FarRead16(FarAdvance(frame, IPX_LENGTH_FIELD)));
-  FarWrite16(type_field, Swap16(uint16_t((ipx_length + 1) & ~1u)));
+  FarPtr ipx_field = FarAdvance(frame, IPX_LENGTH_FIELD);
+  uint16_t ipx_length = uint16_t(FarRead8(ipx_field) << 8 | FarRead8(FarAdvance(ipx_field, 1)));
+  uint16_t field = uint16_t((ipx_length + 1) & ~1u);
+  FarWrite8(type_field, uint8_t(field >> 8));
+  FarWrite8(type_low, uint8_t(field));
 }
 
 }  // namespace api

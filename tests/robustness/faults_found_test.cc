@@ -51,4 +51,27 @@ TEST_F(FaultsFoundTest, SetAddressReadsAWrappingAddressInsideItsSegment) {
   }
 }
 
+// send_pkt with -n of an IPX frame whose type field or IPX length field straddles offset 0xFFFF
+// of the caller's segment: converted in place, byte by byte across the wrap.
+TEST_F(FaultsFoundTest, NetWareConversionOfAFrameWrappingAtItsSegmentEnd) {
+  ASSERT_TRUE(Install("-n 0x60").resident);
+  for (uint16_t before_end : {13, 12, 17, 16}) {  // type field at FFFF, at 0000; IPX length likewise
+    std::vector<uint8_t> frame(60, 0x11);
+    frame[12] = 0x81, frame[13] = 0x37;
+    frame[16] = 0x00, frame[17] = 0x2D;  // IPX length 45: the 802.3 length becomes 46
+    FarAddress at = NearSegmentEnd(before_end);
+    machine().write_bytes(at, frame);
+    Registers in = machine().client_registers();
+    in.ds = at.segment;
+    in.set_si(at.offset);
+    in.set_cx(uint16_t(frame.size()));
+    Registers out = CallPacket(0x0400, in);
+    EXPECT_FALSE(out.carry()) << before_end << ": DH=" << int(out.dh());
+    ExpectNoOverrun();
+    std::vector<uint8_t> converted = machine().read_bytes(at, frame.size());
+    EXPECT_EQ(converted[12], 0x00) << before_end;
+    EXPECT_EQ(converted[13], 0x2E) << before_end;
+  }
+}
+
 }  // namespace
