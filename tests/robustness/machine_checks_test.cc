@@ -114,6 +114,26 @@ TEST_F(BoundaryTest, AdvanceLetsARunningHandlerFinish) {
   EXPECT_TRUE(m.interrupt_log()[0].completed);
 }
 
+// An interrupt that is taken right where the previous one returned (it was requested while
+// the first ran) ends both: each is recorded complete, so that nothing counts as still inside a
+// handler afterwards (DOS called then is no reentry).
+TEST_F(BoundaryTest, BackToBackInterruptsAtOneReturnPointBothComplete) {
+  m.at_instruction(2, [this] {
+    m.pulse_irq(3);
+    m.at_instruction(3, [this] { m.pulse_irq(3); });  // inside the first handler, before its EOI
+  });
+  Registers in = m.client_registers();
+  in.eax = 0;
+  m.far_call(at(labels::count_up), in);
+  EXPECT_EQ(m.read16(at(labels::seen_count)), 2);
+  ASSERT_EQ(m.interrupt_log().size(), 2u);
+  EXPECT_TRUE(m.interrupt_log()[0].completed);
+  EXPECT_TRUE(m.interrupt_log()[1].completed);
+  Registers dos = m.client_registers();
+  dos.eax = 0x3000;  // DOS version: must not count as called inside an interrupt
+  m.call_interrupt(0x21, dos);
+}
+
 // ---- The packet interface's buffers, with pdsmock.com as the packet driver
 
 class PdsGuardTest : public MachineChecksTest {

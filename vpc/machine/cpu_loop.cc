@@ -430,6 +430,17 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   code_pages_->mark(address, size);  // translated, whether or not it runs now
   if (far_return_ && !check_far_return(address)) return;
   const BlockInfo& b = decode_block(address, size);
+  // An interrupt has returned once its return address is reached, whether or not that block
+  // runs in this slice: the next interrupt may be taken right there, before it.
+  if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
+    OpenInterrupt& o = open_interrupts_.back();
+    if (uint16_t(reg(UC_X86_REG_SS)) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
+      InterruptRecord& record = interrupt_log_[o.record];
+      record.cost = counts_ - o.start;
+      record.completed = true;
+      open_interrupts_.pop_back();
+    }
+  }
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
   uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
@@ -450,15 +461,6 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   }
   slice_started_ = true;
   if (b.may_change_if) if_may_have_changed_ = true;
-  if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
-    OpenInterrupt& o = open_interrupts_.back();
-    if (uint16_t(reg(UC_X86_REG_SS)) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
-      InterruptRecord& record = interrupt_log_[o.record];
-      record.cost = counts_ - o.start;
-      record.completed = true;
-      open_interrupts_.pop_back();
-    }
-  }
   if (iteration)
     counts_.rep_iterations++;
   else
