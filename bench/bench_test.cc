@@ -26,11 +26,11 @@ TEST(Bench, InstructionCountsStayWhereTheyAre) {
   const q7bench::Figures& f = Figures();
   std::printf("%s", q7bench::Table(f).c_str());
   const Guard guards[] = {
-      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 223},
-      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 179},
-      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 224},
-      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 161},
-      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 162},
+      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 185},
+      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 148},
+      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 186},
+      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 157},
+      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 158},
       {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 106},
       {"driver_info", double(f.driver_info.instructions), 58},
       {"get_statistics", double(f.get_statistics.instructions), 47},

@@ -115,7 +115,7 @@ ErrorCode terminate(uint16_t handle) {
 ErrorCode as_send_pkt(FarPtr frame, uint16_t length, FarPtr upcall, CallFrame caller) {
   ConvertSendFrame(frame, length);
   // A refused frame is reported by carry alone, without an upcall: one answer per frame.
-  if (hw::SendPacket(frame, length) != ErrorCode::SUCCESS)
+  if (hw::SendPacket(caller) != ErrorCode::SUCCESS)
     return ErrorCode::CANT_SEND;
   // A null upcall would be a far call into the vector table; like a null receiver, it
   // means that the caller wants no call.

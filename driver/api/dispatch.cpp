@@ -60,13 +60,13 @@ ErrorCode ServeReleaseType(CallFrame frame) {
 // path of every other frame makes no call before SendPacket and keeps no register for one.
 [[gnu::noinline]] ErrorCode ServeSendPktConverted(CallFrame frame) {
   ConvertSendFrame(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX));
-  return hw::SendPacket(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX));
+  return hw::SendPacket(frame);
 }
 
 ErrorCode ServeSendPkt(CallFrame frame) {
   if (driver_state.flags & FLAG_NETWARE_CONV)
     return ServeSendPktConverted(frame);
-  return hw::SendPacket(FrameReadFar(frame, FRAME_DS, FRAME_SI), FrameRead16(frame, FRAME_CX));
+  return hw::SendPacket(frame);
 }
 
 ErrorCode ServeTerminate(CallFrame frame) {

@@ -40,7 +40,7 @@ ReceiverUpcalls:
         movw 10(%bp), %si
         movw 6(%bp), %cx
         movw %di, %bx
-        callw FarCopyStrings
+        callw FarCopyToFar
         movw %bx, %si                   // the second call: DS:SI = the buffer, BX = handle,
         pushw %es                       // AX = 1, carry clear
         popw %ds

@@ -49,8 +49,9 @@ void WriteStationAddress(const uint8_t* address);
 
 // ---- Transmit (transmit.cpp) --------------------------------------------------------------
 
-// Queues one frame; SUCCESS or CANT_SEND.
-api::ErrorCode SendPacket(FarPtr frame, uint16_t length);
+// Queues the frame at the caller's DS:SI, CX bytes long (send_pkt and as_send_pkt read both
+// from the caller's registers); SUCCESS or CANT_SEND.
+api::ErrorCode SendPacket(api::CallFrame caller);
 void ReclaimTransmits();
 void SpinWait();
 

@@ -2,6 +2,7 @@
 //
 // The transmit data area and the status ring lie in the driver's own segment (DmaRegion), so
 // they are reached by their offsets; only the caller's frame needs a far pointer.
+#include "api/frame.h"
 #include "hw/hw.h"
 #include "hw/platform.h"
 
@@ -20,29 +21,34 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
   return reinterpret_cast<volatile uint32_t*>(api::driver_state.txd_area.offset + offset);
 }
 
+// STATUS_UPDATED is the top bit of a status entry's last byte: tested and cleared there alone.
+static_assert(STATUS_UPDATED == 0x80000000u);
+inline bool IsUpdated(volatile uint32_t* entry) {
+  bool updated;
+  asm volatile("testb $0x80, %1" : "=@ccnz"(updated) : "m"(reinterpret_cast<volatile uint8_t*>(entry)[3]));
+  return updated;
+}
+inline void ClearUpdated(volatile uint32_t* entry) {
+  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(entry)[3]));
+}
+
 // Free bytes of the data area less the 4 that always stay free, so that txd_next ==
 // txd_clean means empty. Both offsets are multiples of 4.
-[[gnu::always_inline]] inline unsigned FreeDataBytes(const api::DriverState& state) {
-  int gap = int(state.txd_clean) - int(state.txd_next);
+[[gnu::always_inline]] inline uint16_t FreeDataBytes(const api::DriverState& state) {
+  int16_t gap = int16_t(state.txd_clean - state.txd_next);
   if (gap <= 0)
-    gap += TXD_AREA_SIZE;
-  return unsigned(gap - TX_HEADER_SIZE);
+    gap = int16_t(gap + TXD_AREA_SIZE);
+  return uint16_t(gap - TX_HEADER_SIZE);
 }
 
 // The status entry after txs_next; when it is txs_clean, no status entry is free (one always
 // stays free).
-[[gnu::always_inline]] inline unsigned NextStatus(const api::DriverState& state) {
-  return (state.txs_next + 1u) & (TXS_ENTRY_COUNT - 1);
+[[gnu::always_inline]] inline uint16_t NextStatus(const api::DriverState& state) {
+  return uint16_t(state.txs_next + 1) & (TXS_ENTRY_COUNT - 1);
 }
 
-[[gnu::always_inline]] inline bool HasRoom(const api::DriverState& state, unsigned length) {
-  return length + TX_HEADER_SIZE <= FreeDataBytes(state) && NextStatus(state) != state.txs_clean;
-}
-
-// Reclaims whatever the controller has reported, if anything.
-[[gnu::always_inline]] inline void ReclaimReported() {
-  if (*TxStatusEntry(api::driver_state.txs_clean) & STATUS_UPDATED)
-    ReclaimTransmits();
+[[gnu::always_inline]] inline bool HasRoom(const api::DriverState& state, uint16_t length) {
+  return uint16_t(length + TX_HEADER_SIZE) <= FreeDataBytes(state) && NextStatus(state) != state.txs_clean;
 }
 
 // The bounded wait for room: a pause and a reclaim after each failed check; false after the
@@ -71,39 +77,48 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
 
 }  // namespace
 
-api::ErrorCode SendPacket(FarPtr frame, uint16_t length) {
+// The caller's registers are read where they are used, so that the frame's offset is all
+// that this keeps across the calls of the wait and the reclaim.
+api::ErrorCode SendPacket(api::CallFrame caller) {
   api::DriverState& state = api::driver_state;
+  uint16_t length = api::FrameRead16(caller, api::FRAME_CX);
   // Beyond the 11-bit length field; refused before anything changes.
   if (length > TX_MAX_FRAME)
     return api::ErrorCode::CANT_SEND;
-  ReclaimReported();
+  if (IsUpdated(TxStatusEntry(state.txs_clean)))
+    ReclaimTransmits();
   if (!state.link_up || !(state.flags & api::FLAG_BOARD_READY))
     return api::ErrorCode::CANT_SEND;
   if (!HasRoom(state, length) && !WaitForRoom(length))
     return api::ErrorCode::CANT_SEND;
 
-  // The header is complete before the mailbox write hands the record over; the length is
-  // written with it, since the controller reads nothing before that write.
-  unsigned next = state.txd_next;
+  // Nothing the controller reads changes before the mailbox write hands the record over, so
+  // the status entry this frame will produce (which must not look written before the
+  // controller writes it), the indices and the header (with its length) come first, the copy
+  // last.
+  uint16_t status_index = state.txs_next;
+  ClearUpdated(TxStatusEntry(status_index));
+  state.txs_next = uint16_t(status_index + 1) & (TXS_ENTRY_COUNT - 1);
+  uint16_t next = state.txd_next;
   uint8_t* area = reinterpret_cast<uint8_t*>(state.txd_area.offset);
   *reinterpret_cast<uint32_t*>(area + next) = length;
-  unsigned position = next + TX_HEADER_SIZE;
+  uint16_t position = next + TX_HEADER_SIZE;
   if (position == TXD_AREA_SIZE)
     position = 0;
+  uint16_t end;
   if (position + length > TXD_AREA_SIZE) {
-    position = CopyWrapped(area, position, frame, length);
+    end = uint16_t(CopyWrapped(area, position, api::FrameReadFar(caller, api::FRAME_DS, api::FRAME_SI), length));
+    state.txd_next = end;
   } else {
-    FarCopy(NearToFar(area + position), frame, length);
-    position = (position + length + 3) & ~3u;
-    if (position == TXD_AREA_SIZE)
-      position = 0;
+    end = uint16_t((position + length + 3) & ~3u);
+    if (end == TXD_AREA_SIZE)
+      end = 0;
+    state.txd_next = end;
+    FarCopyIn(area + position,
+              MakeFarPtr(api::FrameRead16(caller, api::FRAME_DS), api::FrameRead16(caller, api::FRAME_SI)),
+              length);
   }
-  state.txd_next = uint16_t(position);
-
-  // The status entry this frame will produce must not look written before it is.
-  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(TxStatusEntry(state.txs_next))[3]));
-  state.txs_next = uint16_t(NextStatus(state));
-  WriteReg32(REG_TXD_PRODUCER, position / 4);
+  WriteReg32Inline(REG_TXD_PRODUCER, end / 4);
   return api::ErrorCode::SUCCESS;
 }
 
@@ -112,13 +127,14 @@ void ReclaimTransmits() {
   api::DriverState& state = api::driver_state;
   for (;;) {
     volatile uint32_t* entry = TxStatusEntry(state.txs_clean);
-    uint32_t status = *entry;
-    if (!(status & STATUS_UPDATED))
+    if (!IsUpdated(entry))
       return;
-    *entry = status & ~STATUS_UPDATED;
-    state.txs_clean = (state.txs_clean + 1) & (TXS_ENTRY_COUNT - 1);
-    uint16_t record_length = uint16_t(*TxHeaderAt(state.txd_clean) & STATUS_LENGTH);
-    uint16_t clean = state.txd_clean + ((record_length + TX_HEADER_SIZE + 3) & ~3u);
+    uint32_t status = *entry;
+    ClearUpdated(entry);
+    state.txs_clean = uint16_t(state.txs_clean + 1) & (TXS_ENTRY_COUNT - 1);
+    uint16_t clean = state.txd_clean;
+    uint16_t record = (uint16_t(*TxHeaderAt(clean)) & STATUS_LENGTH) + TX_HEADER_SIZE + 3;
+    clean = uint16_t(clean + (record & ~3u));
     if (clean >= TXD_AREA_SIZE)
       clean -= TXD_AREA_SIZE;
     state.txd_clean = clean;

@@ -87,6 +87,17 @@ inline void FarWriteFarPtr(FarPtr p, FarPtr value) {
 //   FarCompare: 0 when equal (always for count 0); at the first differing pair, 0xFFFF if bit 7
 //   of (second byte - first byte) is set, else 1.
 extern "C" void FarCopy(FarPtr destination, FarPtr source, uint16_t count);
+// FarCopy into the program's own memory, inline, for the paths that run for every frame: its
+// core (FarCopyFromFar, rt/far_copy.S) is called with the strings already in place.
+[[gnu::always_inline]] inline void FarCopyIn(void* destination, FarPtr source, uint16_t count) {
+  asm volatile("pushw %%ds\n\t"
+               "movw %w[segment], %%ds\n\t"
+               "callw FarCopyFromFar\n\t"
+               "popw %%ds"
+               : "+D"(destination), "+S"(source.offset), "+c"(count)
+               : [segment] "r"(source.segment)
+               : "eax", "memory", "cc");
+}
 void FarFill(FarPtr destination, uint8_t value, uint16_t count);
 uint16_t FarCompare(FarPtr first, FarPtr second, uint16_t count);
 

@@ -26,26 +26,36 @@ FarCopy:
         retl
 
 // CX bytes from DS:SI to ES:DI, upwards (DF clear): CX div 4 dwords, then a word if bit 1 of
-// CX is set, then a byte if bit 0 is. A near call; changes AX, CX, DX, SI and DI.
-        .globl FarCopyStrings
+// CX is set, then a byte if bit 0 is. Near calls; they change AX, CX, SI and DI.
+//   FarCopyStrings: either string may wrap.
+//   FarCopyToFar: the source lies in our own memory, which never wraps; CX > 0.
+//   FarCopyFromFar: the destination lies in our own memory.
+        .globl FarCopyStrings, FarCopyToFar, FarCopyFromFar
 FarCopyStrings:
         jcxz 3f
         movw %cx, %ax                   // the last byte's offset past 0xFFFF: the range wraps
         decw %ax
-        movw %ax, %dx
         addw %si, %ax
         jc 2f
-        addw %di, %dx
-        jc 2f
+FarCopyToFar:
         movw %cx, %ax
+        decw %ax
+        addw %di, %ax
+        jc 2f
+1:      movw %cx, %ax
         shrw $2, %cx
         rep movsl
         testb $2, %al
-        jz 1f
+        jz 4f
         movsw
-1:      testb $1, %al
+4:      testb $1, %al
         jz 3f
         movsb
 3:      retw
-2:      rep movsb
+FarCopyFromFar:
+        movw %cx, %ax
+        decw %ax
+        addw %si, %ax
+        jnc 1b
+2:      rep movsb                       // a byte at a time, wrapping inside the segment
         retw
