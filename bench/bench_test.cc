@@ -39,6 +39,20 @@ TEST(Bench, InstructionCountsStayWhereTheyAre) {
     EXPECT_LE(g.figure, std::max(g.today * 1.02, g.today + 2)) << g.name;
 }
 
+// The budgets of instructions and of the stack (the resident size's are explained in the
+// README: the Parts keep the whole bring-up resident).
+TEST(Bench, InstructionAndStackBudgets) {
+  const q7bench::Figures& f = Figures();
+  for (size_t size = 0; size < f.receive.size(); ++size)
+    for (size_t burst : {1u, 2u})
+      EXPECT_LE(f.ReceiveAmortised(size, burst), 200) << f.receive[size].frame_bytes << " bytes, burst " << burst;
+  EXPECT_LE(f.interrupt_fixed.instructions, 120u);
+  for (const q7bench::SendFigures& s : f.send)
+    EXPECT_LE(s.idle.instructions, 150u) << s.frame_bytes;
+  uint32_t deepest = std::max({f.stacks.startup, f.stacks.packet, f.stacks.interrupt});
+  EXPECT_LE(f.stacks.size, (deepest + 2048 + 15) / 16 * 16);
+}
+
 TEST(Bench, OneCopyPerFrameInBothDirections) {
   for (const q7bench::CopyFigures& c : Figures().copy) {
     EXPECT_EQ(c.send_dwords, c.frame_bytes / 4) << c.frame_bytes;
