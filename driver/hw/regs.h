@@ -25,44 +25,44 @@ constexpr uint16_t CFG_WINDOW_DATA = 0x84;       // 32 bits: the selected regist
 
 // ---- Flash and EEPROM ----------------------------------------------------------------------
 
-constexpr Reg32 REG_FLASH_CONTROL{0x0200};
+inline constexpr Reg32 REG_FLASH_CONTROL{0x0200};
 constexpr uint32_t FLASH_START = 1u << 11;            // starts an access; reads 1 while it runs
 constexpr uint32_t FLASH_CONTROL_BIT13 = 1u << 13;    // cleared by ProbeEeprom
 constexpr uint32_t FLASH_READ_COMMAND = 0x12AB0100;   // a read (FLASH_START added to run it)
 constexpr unsigned FLASH_POLLS = 10;                  // 1 ms apart
-constexpr Reg32 REG_FLASH_ADDR{0x0204};
-constexpr Reg32 REG_FLASH_DATA{0x0208};
+inline constexpr Reg32 REG_FLASH_ADDR{0x0204};
+inline constexpr Reg32 REG_FLASH_DATA{0x0208};
 constexpr uint32_t FLASH_RECORD_BASE = 0x1F000;       // the register record list
 constexpr uint8_t FLASH_RECORD_TAG = 0x5A;            // bits 0-7 of a tag word; 16-31: register
-constexpr Reg32 REG_EEPROM_CONTROL{0x0218};
+inline constexpr Reg32 REG_EEPROM_CONTROL{0x0218};
 constexpr uint32_t EEPROM_LOAD = 1u << 11;            // loads the EEPROM into the registers
 constexpr unsigned EEPROM_LOAD_MS = 2;
 
 // ---- Controller --------------------------------------------------------------------------
 
-constexpr Reg32 REG_12FC{0x12FC};
+inline constexpr Reg32 REG_12FC{0x12FC};
 constexpr uint32_t REG_12FC_VALUE = 0x6600;           // written by FinishControllerInit
 
-constexpr Reg32 REG_CONTROL{0x1400};
+inline constexpr Reg32 REG_CONTROL{0x1400};
 constexpr uint32_t CONTROL_SOFT_RESET = 1u << 0;      // written alone: soft reset
 constexpr uint32_t CONTROL_BIT2 = 1u << 2;            // set by ConfigureController
 constexpr unsigned RESET_SETTLE_MS = 1;               // after the soft reset
 constexpr unsigned RESET_IDLE_POLLS = 10;             // REG_IDLE_STATUS reads, 1 ms apart
 
-constexpr Reg32 REG_1408{0x1408};
+inline constexpr Reg32 REG_1408{0x1408};
 constexpr uint32_t REG_1408_VALUE = 100;
 
-constexpr Reg32 REG_PHY_ENABLE{0x140C};
+inline constexpr Reg32 REG_PHY_ENABLE{0x140C};
 constexpr uint32_t PHY_ENABLE = 1u << 0;
 constexpr uint32_t PHY_ENABLE_CONFIGURED = 0xFFDC0001;  // ConfigureController's value
 constexpr unsigned PHY_ENABLE_SETTLE_US = 500;
 
-constexpr Reg32 REG_IDLE_STATUS{0x1410};              // read only; 0 when idle
+inline constexpr Reg32 REG_IDLE_STATUS{0x1410};              // read only; 0 when idle
 constexpr uint32_t IDLE_ENGINES_BUSY = 0x0000000F;    // what StopController waits for
 constexpr unsigned STOP_IDLE_POLLS = 1001;            // re-reads, 20 us apart
 constexpr unsigned STOP_IDLE_POLL_US = 20;
 
-constexpr Reg32 REG_MDIO_CONTROL{0x1414};             // one PHY management command at a time
+inline constexpr Reg32 REG_MDIO_CONTROL{0x1414};             // one PHY management command at a time
 constexpr uint32_t MDIO_DATA = 0x0000FFFF;            // value to write, or the value read
 constexpr unsigned MDIO_REGISTER_SHIFT = 16;          // bits 16-20: PHY register number
 constexpr uint32_t MDIO_REGISTER_MASK = 0x1F;
@@ -76,7 +76,7 @@ constexpr uint32_t MDIO_WRITE_COMMAND = MDIO_START | MDIO_ALWAYS;             //
 constexpr unsigned MDIO_POLLS = 30;                   // 2 us apart
 constexpr unsigned MDIO_POLL_US = 2;
 
-constexpr Reg32 REG_MAC_CONTROL{0x1480};
+inline constexpr Reg32 REG_MAC_CONTROL{0x1480};
 constexpr uint32_t MAC_CONTROL_BASE = 0x20001CCD;     // written whenever the link is up
 constexpr uint32_t MAC_RECEIVE_ENABLE = 1u << 1;
 constexpr uint32_t MAC_FULL_DUPLEX = 1u << 5;
@@ -85,47 +85,47 @@ constexpr uint32_t MAC_ALL_MULTICAST = 1u << 25;
 constexpr uint32_t MAC_BROADCAST = 1u << 26;
 constexpr uint32_t MAC_STOP_MASK = 0x0000000F;        // cleared by StopController
 
-constexpr Reg32 REG_1484{0x1484};
+inline constexpr Reg32 REG_1484{0x1484};
 constexpr uint32_t REG_1484_VALUE = 0x60405060;
 
 // Station address, byte 0 first on the wire.
-constexpr Reg32 REG_STATION_ADDR_LOW{0x1488};         // bytes 2..5 in bits 31-24 .. 7-0
-constexpr Reg32 REG_STATION_ADDR_HIGH{0x148C};        // byte 0 in bits 15-8, byte 1 in 7-0
+inline constexpr Reg32 REG_STATION_ADDR_LOW{0x1488};         // bytes 2..5 in bits 31-24 .. 7-0
+inline constexpr Reg32 REG_STATION_ADDR_HIGH{0x148C};        // byte 0 in bits 15-8, byte 1 in 7-0
 
-constexpr Reg32 REG_MCAST_HASH_0{0x1490};             // hash entries 0-31
-constexpr Reg32 REG_MCAST_HASH_1{0x1494};             // hash entries 32-63
+inline constexpr Reg32 REG_MCAST_HASH_0{0x1490};             // hash entries 0-31
+inline constexpr Reg32 REG_MCAST_HASH_1{0x1494};             // hash entries 32-63
 
-constexpr Reg32 REG_1498{0x1498};
+inline constexpr Reg32 REG_1498{0x1498};
 constexpr uint32_t REG_1498_VALUE = 0x07A1F037;
 
-constexpr Reg32 REG_MAX_FRAME{0x149C};
+inline constexpr Reg32 REG_MAX_FRAME{0x149C};
 constexpr uint32_t MAX_FRAME_LENGTH = 1522;
 
 // DMA areas (hw/rings.h): physical addresses and sizes, written by ConfigureController.
-constexpr Reg32 REG_RING_ADDR_HIGH{0x1540};           // upper 32 bits of every area: 0
-constexpr Reg32 REG_TXD_ADDR{0x1544};
-constexpr Reg32 REG_TXD_SIZE{0x1548};                 // in dwords
-constexpr Reg32 REG_TXS_ADDR{0x154C};
-constexpr Reg32 REG_TXS_SIZE{0x1550};                 // in entries
-constexpr Reg32 REG_RX_ADDR{0x1554};
-constexpr Reg32 REG_RX_COUNT{0x1558};                 // in entries
+inline constexpr Reg32 REG_RING_ADDR_HIGH{0x1540};           // upper 32 bits of every area: 0
+inline constexpr Reg32 REG_TXD_ADDR{0x1544};
+inline constexpr Reg32 REG_TXD_SIZE{0x1548};                 // in dwords
+inline constexpr Reg32 REG_TXS_ADDR{0x154C};
+inline constexpr Reg32 REG_TXS_SIZE{0x1550};                 // in entries
+inline constexpr Reg32 REG_RX_ADDR{0x1554};
+inline constexpr Reg32 REG_RX_COUNT{0x1558};                 // in entries
 
-constexpr Reg32 REG_DMA_1580{0x1580};
+inline constexpr Reg32 REG_DMA_1580{0x1580};
 constexpr uint32_t DMA_ENGINE_ENABLE = 1u << 0;       // in REG_DMA_1580 and REG_DMA_15A0
-constexpr Reg32 REG_1590{0x1590};
+inline constexpr Reg32 REG_1590{0x1590};
 constexpr uint32_t REG_1590_VALUE = 0x177;
-constexpr Reg32 REG_DMA_15A0{0x15A0};
-constexpr Reg32 REG_15A8{0x15A8};
+inline constexpr Reg32 REG_DMA_15A0{0x15A0};
+inline constexpr Reg32 REG_15A8{0x15A8};
 constexpr uint32_t REG_15A8_VALUE = 0x0002000E;
 constexpr unsigned CONFIGURE_SETTLE_US = 500;         // after REG_PHY_ENABLE
 
 // Mailboxes.
-constexpr Reg32 REG_TXD_PRODUCER{0x15F0};             // end of the queued transmit data, dwords
-constexpr Reg32 REG_RX_CONSUMER{0x15F4};              // next receive entry the driver examines
+inline constexpr Reg32 REG_TXD_PRODUCER{0x15F0};             // end of the queued transmit data, dwords
+inline constexpr Reg32 REG_RX_CONSUMER{0x15F4};              // next receive entry the driver examines
 
 // Interrupt causes: the same bit in status and mask.
-constexpr Reg32 REG_INT_STATUS{0x1600};               // write 1 to bits 0-30 to clear
-constexpr Reg32 REG_INT_MASK{0x1604};                 // 1 enables the cause
+inline constexpr Reg32 REG_INT_STATUS{0x1600};               // write 1 to bits 0-30 to clear
+inline constexpr Reg32 REG_INT_MASK{0x1604};                 // 1 enables the cause
 constexpr uint32_t INT_RECEIVE = 1u << 1;
 constexpr uint32_t INT_RESTART_9 = 1u << 9;
 constexpr uint32_t INT_RESTART_10 = 1u << 10;
