@@ -225,6 +225,30 @@ TEST_F(PdsGuardTest, ReceiverAnswerIsWritableUntilItsSecondUpcallReturns) {
   EXPECT_EQ(Reported(), 1u);
 }
 
+// A receiver registered by a call that an interrupt follows at once (the caller had interrupts
+// enabled, the interrupt was waiting): its first upcall already counts, and its answer is
+// writable.
+TEST_F(PdsGuardTest, ReceiverRegisteredRightBeforeAnInterruptIsKnown) {
+  FarAddress code = m.place(rguest::boundary, sizeof rguest::boundary);
+  m.set_vector(0x0B, {code.segment, labels::delivering_handler});
+  m.far_call({code.segment, labels::unmask_irq3}, m.client_registers());
+  answer = buffer;
+  FarAddress second = m.host_routine([this](Registers& r) {
+    if (r.ax() == 0) {
+      r.es = answer.segment;
+      r.set_di(answer.offset);
+    }
+  });
+  m.pulse_irq(3);
+  Registers in = m.client_registers();  // interrupts enabled: taken as the call returns
+  in.es = second.segment;
+  in.set_di(second.offset);
+  Call(0x0200, in);
+  EXPECT_EQ(m.read16({code.segment, labels::seen_count}), 1);
+  EXPECT_EQ(Reported(), 0u);
+  EXPECT_EQ(m.read8(buffer + 15), 0xA5);
+}
+
 TEST_F(PdsGuardTest, VectorsSetByAWatchedProgramAreRecorded) {
   ASSERT_FALSE(m.vector_changes().empty());
   EXPECT_EQ(m.vector_changes().back().vector, 0x60);

@@ -441,6 +441,8 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
       open_interrupts_.pop_back();
     }
   }
+  // Likewise a packet-interface call or upcall has returned when its return address is reached.
+  if (!pds_open_.empty()) pds_returned(address);
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
   uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
@@ -473,10 +475,8 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   current_block_ = address;
   current_block_size_ = size;
   current_block_stack_helper_ = b.stack_helper_last;
-  if (pds_vector_ >= 0) {
-    if (!pds_open_.empty()) pds_returned(address);
-    if (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address)) pds_block(address);
-  }
+  if (pds_vector_ >= 0 && (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address)))
+    pds_block(address);
 
   int image = images_.empty() ? -1 : image_at(address);
   if (image >= 0) {

@@ -2,7 +2,8 @@
 // string instruction, and an IRQ 3 handler that records what it interrupted.
   .code16
   .text
-  .globl count_up, rep_fill, unmask_irq3, irq3_handler, slow_handler, seen_ax, seen_cx, seen_count
+  .globl count_up, rep_fill, unmask_irq3, irq3_handler, slow_handler, delivering_handler
+  .globl seen_ax, seen_cx, seen_count
 // AX += 10, one instruction at a time.
 count_up:
   inc %ax
@@ -41,6 +42,20 @@ slow_handler:
   mov $1000, %cx
 1:loop 1b
   pop %cx
+  jmp irq3_handler
+// A handler that has the packet driver at INT 60h deliver a frame of 16 bytes (pdsmock's
+// function 20h), as a network interrupt would.
+delivering_handler:
+  pushal
+  push %ds
+  push %es
+  mov $0x2000, %ax
+  mov $16, %cx
+  mov $0x0010, %bx
+  int $0x60
+  pop %es
+  pop %ds
+  popal
   jmp irq3_handler
 seen_ax: .word 0
 seen_cx: .word 0
