@@ -29,11 +29,12 @@ using vpc::MacAddress;
 using vpc::Registers;
 
 constexpr vpc::PciLocation kLocation{0, 5, 0};
-// The client's memory for buffers, from DOS: one block for the client's own calls, one for the
-// calls made from upcalls and one for the receivers' answers, so that no buffer of one overlaps
-// a live buffer of another. Each holds every 64 KB window of the segments of its first 4 KB.
+// The client's memory for buffers, from DOS: a block for each kind of use that can be live at
+// once (the client's own calls, calls from completion upcalls, calls from receivers, the
+// receivers' answers), so that no buffer overlaps a live one of another kind. Each holds every
+// 64 KB window of the segments of its first 4 KB.
 constexpr uint16_t kArenaParagraphs = 0x1100;
-enum class Use : uint8_t { Call, Nested, Answer };
+enum class Use : uint8_t { Call, FromCompletion, FromReceiver, Answer, Count };
 constexpr int kReceivers = 6;
 constexpr uint8_t kFunctions[] = {1, 2, 3, 4, 5, 6, 7, 10, 11, 20, 21, 22, 23, 24, 25};
 
@@ -118,12 +119,16 @@ class Episode {
   friend class Campaign;
   // Calls.
   void RandomCall(bool nested, int depth);
-  Registers RandomRegisters(uint8_t function, bool nested);
+  int OpenHandles() const;
+  Registers RandomRegisters(uint8_t function, Use use = Use::Call);
   bool Call(Registers in, bool nested, int depth);
   ErrorCode Predict(const Registers& in, Registers& out, bool nested);
   void ApplySuccess(const Registers& in, const Registers& out);
   void Effects(const Registers& in, const Registers& out);
-  std::function<void()> pending_effects_;
+  // The calls in progress, innermost last: the effects each will have, applied when it returns
+  // or earlier, when an interrupt taken right at its return (its caller had interrupts
+  // enabled) calls a receiver before the model has seen the answer.
+  std::vector<std::function<void()>> pending_effects_;
   // Upcalls.
   void Receiver(int id, Registers& r);
   void Completion(Registers& r);
@@ -163,7 +168,7 @@ class Episode {
   uint8_t packet_vector_ = 0x60;
   int irq_ = 11;
   FarAddress line_vector_before_;
-  uint16_t arenas_[3] = {};
+  uint16_t arenas_[int(Use::Count)] = {};
   bool netware_ = false, no_promisc_ = false, ieee_ = false, delayed_ = false;
   bool removed_ = false;
   int image_range_ = -1;
@@ -361,7 +366,8 @@ FarAddress Episode::Buffer(Use use, uint32_t length, bool allow_null) {
 
 // ---- Calls
 
-Registers Episode::RandomRegisters(uint8_t function, bool nested) {
+Registers Episode::RandomRegisters(uint8_t function, Use use) {
+  const bool nested = use != Use::Call;
   Registers in = machine_->client_registers();
   in.eax = random_.dword();
   in.ebx = random_.dword();
@@ -395,13 +401,13 @@ Registers Episode::RandomRegisters(uint8_t function, bool nested) {
   uint16_t length = random_.length();
   in.set_cx(length);
   auto set_ds_si = [&](uint32_t size) {
-    FarAddress at = Buffer(nested ? Use::Nested : Use::Call, size, !nested);
+    FarAddress at = Buffer(use, size, !nested);
     in.ds = at.segment;
     in.set_si(at.offset);
     return at;
   };
   auto set_es_di = [&](uint32_t size) {
-    FarAddress at = Buffer(nested ? Use::Nested : Use::Call, size, !nested);
+    FarAddress at = Buffer(use, size, !nested);
     in.es = at.segment;
     in.set_di(at.offset);
     return at;
@@ -416,11 +422,11 @@ Registers Episode::RandomRegisters(uint8_t function, bool nested) {
       if (random_.chance(0.5)) in.set_al(0xFF);
       break;
     case 2: {  // access_type
-      static const uint8_t kClasses[] = {1, 11, 1, 11, 0, 2, 12, 255};
-      in.set_al(kClasses[random_.below(8)]);
-      static const uint16_t kTypes[] = {0xFFFF, 0x00FF, 0xFFFF, 0x0001};
-      in.set_bx(kTypes[random_.below(4)]);
-      in.set_dl(random_.chance(0.85) ? 0 : random_.byte());
+      static const uint8_t kClasses[] = {1, 1, 1, 11, 11, 1, 11, 0, 2, 12, 255};
+      in.set_al(kClasses[random_.below(sizeof kClasses)]);
+      static const uint16_t kTypes[] = {0xFFFF, 0x00FF, 0xFFFF, 0xFFFF, 0x0001};
+      in.set_bx(kTypes[random_.below(sizeof kTypes / sizeof kTypes[0])]);
+      in.set_dl(random_.chance(0.9) ? 0 : random_.byte());
       static const std::vector<std::vector<uint8_t>> kPacketTypes = {
           {0x08, 0x00}, {0x08, 0x06}, {0x81, 0x37}, {0x81, 0x38}, {0xE0, 0xE0}, {0xAA, 0xAA, 0x03}, {0x86, 0xDD}};
       std::vector<uint8_t> type;
@@ -474,9 +480,11 @@ Registers Episode::RandomRegisters(uint8_t function, bool nested) {
     case 6:
       set_es_di(in.cx());
       break;
-    case 20:
-      in.set_cx(uint16_t(random_.chance(0.8) ? random_.range(0, 7) : random_.word()));
+    case 20: {  // set_rcv_mode: mostly modes that keep frames coming
+      static const uint16_t kModes[] = {3, 3, 4, 5, 6, 6, 2, 1, 0, 7};
+      in.set_cx(random_.chance(0.9) ? kModes[random_.below(10)] : random_.word());
       break;
+    }
     case 22: {  // set_multicast_list
       if (random_.chance(0.7)) in.set_cx(uint16_t(6 * random_.range(0, 17)));
       FarAddress at = set_es_di(in.cx());
@@ -507,13 +515,21 @@ Registers Episode::RandomRegisters(uint8_t function, bool nested) {
   return in;
 }
 
+int Episode::OpenHandles() const {
+  int n = 0;
+  for (const ModelHandle& h : handles_) n += h.in_use;
+  return n;
+}
+
 void Episode::RandomCall(bool nested, int depth) {
   uint8_t function;
-  if (random_.chance(0.85))
+  if (random_.chance(0.1) && OpenHandles() < 4)
+    function = 2;  // keep a few handles open, so that frames find receivers
+  else if (random_.chance(0.85))
     function = kFunctions[random_.below(sizeof kFunctions)];
   else
     function = random_.byte();  // 0, 8, 9, 12-19, 26-255 among them
-  Registers in = RandomRegisters(function, nested);
+  Registers in = RandomRegisters(function, nested ? Use::FromReceiver : Use::Call);
   // With frames in flight, a reset or a removal would lose them uncounted (as specified); the
   // accounting of the burst needs them all, so those two wait for a quiet wire.
   if (BurstOpen() && (function == 5 || function == 7)) in.set_ah(24);
@@ -526,11 +542,6 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out, bool nested) {
   out = in;
   api::DriverState s = State();
   uint8_t function = in.ah();
-  auto open_count = [&] {
-    int n = 0;
-    for (const ModelHandle& h : handles_) n += h.in_use;
-    return n;
-  };
   auto in_use = [&](uint16_t h) { return h < api::HANDLE_COUNT && handles_[h].in_use; };
   auto send_result = [&]() -> ErrorCode {
     if (in.cx() > hw::TX_MAX_FRAME || !s.link_up || !(s.flags & api::FLAG_BOARD_READY)) return ErrorCode::CANT_SEND;
@@ -570,14 +581,14 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out, bool nested) {
       return send_result();
     case 5:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
-      return open_count() > 1 ? ErrorCode::CANT_TERMINATE : ErrorCode::SUCCESS;
+      return OpenHandles() > 1 ? ErrorCode::CANT_TERMINATE : ErrorCode::SUCCESS;
     case 6:
       if (in.cx() < 6) return ErrorCode::NO_SPACE;
       out.set_cx(6);
       return ErrorCode::SUCCESS;
     case 7:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
-      return open_count() > 1 ? ErrorCode::CANT_RESET : ErrorCode::SUCCESS;
+      return OpenHandles() > 1 ? ErrorCode::CANT_RESET : ErrorCode::SUCCESS;
     case 10:
       out.es = segment_;
       out.set_di(uint16_t(symbols_.driver_state + offsetof(api::DriverState, param_block)));
@@ -606,7 +617,7 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out, bool nested) {
       out.set_si(uint16_t(symbols_.driver_state + offsetof(api::DriverState, statistics)));
       return ErrorCode::SUCCESS;
     case 25: {
-      if (open_count() > 1) return ErrorCode::CANT_SET;
+      if (OpenHandles() > 1) return ErrorCode::CANT_SET;
       if (in.cx() != 6) return ErrorCode::BAD_ADDRESS;
       std::vector<uint8_t> a = ReadFar({in.es, in.di()}, 6);
       if (std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; }) || (a[0] & 1))
@@ -656,7 +667,8 @@ bool Episode::Call(Registers in, bool nested, int depth) {
 
   // A caller that had interrupts enabled takes them as the call returns, before the model has
   // seen the answer: a receiver called then must find the call's effects already there.
-  if (!nested) pending_effects_ = [this, in, expected] { Effects(in, expected); };
+  size_t depth_in_calls = pending_effects_.size();
+  pending_effects_.push_back([this, in, expected] { Effects(in, expected); });
   Registers out = machine_->call_interrupt(packet_vector_, in);
   if (nested)
     fig.nested_calls++;
@@ -697,12 +709,9 @@ bool Episode::Call(Registers in, bool nested, int depth) {
       Fail(std::string(name) + ": the buffer does not hold the station address and nothing else");
     if (!ivt_before.empty()) WriteFar({0, 0}, ivt_before);
   }
-  if (nested) {
-    Effects(in, out);
-  } else if (pending_effects_) {
-    pending_effects_ = nullptr;
-    Effects(in, out);
-  }
+  bool settled = !pending_effects_.back();
+  pending_effects_.resize(depth_in_calls);
+  if (!settled) Effects(in, out);
   if (function == 5 && !out.carry()) {
     removed_ = true;
     campaign_.figures().removals++;
@@ -827,7 +836,7 @@ void Episode::MaybeNestedCall(Registers& r, int depth) {
   if (depth > 1 || !random_.chance(0.2)) return;
   static const uint8_t kNested[] = {4, 3, 2, 24};
   uint8_t function = kNested[random_.below(4)];
-  Registers in = RandomRegisters(function, true);
+  Registers in = RandomRegisters(function, depth == 0 ? Use::FromReceiver : Use::FromCompletion);
   in.ss = r.ss;
   in.esp = r.esp;
   Call(in, true, depth + 1);
@@ -837,9 +846,9 @@ void Episode::Receiver(int id, Registers& r) {
   Figures& fig = campaign_.figures();
   fig.upcalls++;
   FarAddress self = receivers_[id];
-  if (pending_effects_) {
-    auto effects = std::move(pending_effects_);
-    pending_effects_ = nullptr;
+  if (!pending_effects_.empty() && pending_effects_.back()) {
+    auto effects = std::move(pending_effects_.back());
+    pending_effects_.back() = nullptr;
     effects();
   }
   char name[40];
@@ -961,14 +970,24 @@ void Episode::StartBurst() {
   uint64_t n = std::min<uint64_t>(frames_left_, random_.chance(0.7) ? random_.range(1, 40) : random_.range(1, 1000));
   if (n == 0) return;
   frames_left_ -= n;
+  // Mostly with receivers waiting: a few registrations of types that frames carry.
+  for (int tries = 0; tries < 4 && OpenHandles() < 3 && random_.chance(0.8); ++tries) {
+    Registers in = RandomRegisters(2);
+    in.set_al(random_.chance(0.7) ? 1 : 11);
+    in.set_bx(0xFFFF);
+    in.set_dl(0);
+    calls_left_ -= std::min<uint64_t>(calls_left_, 1);
+    Call(in, false, 0);
+  }
   api::DriverState s = State();
   burst_base_ = {s.statistics, nic_->counters(), delivered_, refusals_, bad_status_requested_};
   burst_size_ = n;
   burst_arrived_ = 0;
+
   vpc::VirtualTime t = machine_->now() + random_.range(1, 200) * vpc::kMicrosecond;
-  std::vector<uint16_t> open_types;
+  std::vector<const ModelHandle*> open;
   for (const ModelHandle& h : handles_)
-    if (h.in_use && h.type.size() >= 2) open_types.push_back(vpc::GetBe16(h.type.data()));
+    if (h.in_use && h.type.size() <= 8) open.push_back(&h);
   for (uint64_t i = 0; i < n; ++i) {
     size_t length;
     uint32_t kind = random_.below(100);
@@ -984,19 +1003,28 @@ void Episode::StartBurst() {
     for (auto& b : f) b = random_.byte();
     if (length >= 14) {
       uint32_t d = random_.below(10);
-      if (d < 4) {
+      if (d < 5) {
         std::fill(f.begin(), f.begin() + 6, 0xFF);
-      } else if (d < 7) {
+      } else if (d < 8) {
         std::copy(station_.begin(), station_.end(), f.begin());
-      } else if (d < 8 && !mcast_.empty()) {
+      } else if (d < 9 && !mcast_.empty()) {
         const MacAddress& m = random_.pick(mcast_);
         std::copy(m.begin(), m.end(), f.begin());
       } else if (d < 9) {
         f[0] |= 1;  // some multicast address
       }
       uint32_t t2 = random_.below(10);
-      if (t2 < 5 && !open_types.empty()) {
-        vpc::PutBe16(f.data() + 12, random_.pick(open_types));
+      if (t2 < 6 && !open.empty()) {
+        // Made for one of the open handles: its type where a frame of its class has it.
+        const ModelHandle& h = *random_.pick(open);
+        size_t at = 12;
+        if (h.if_class == 11) {
+          vpc::PutBe16(f.data() + 12, uint16_t(random_.range(0, 1500)));
+          at = 14;
+        } else if (vpc::GetBe16(f.data() + 12) <= 1500) {
+          f[12] |= 0x08;  // a type, not a length
+        }
+        if (at + h.type.size() <= length) std::copy(h.type.begin(), h.type.end(), f.begin() + long(at));
       } else if (t2 < 7) {
         vpc::PutBe16(f.data() + 12, uint16_t(random_.range(0, 1500)));  // IEEE 802.3
         if (length >= 16 && random_.chance(0.3)) f[14] = f[15] = 0xFF;  // raw IPX
@@ -1217,15 +1245,15 @@ void Episode::Remove() {
   if (BurstOpen()) CloseBurst();
   for (uint16_t h = 0; h < api::HANDLE_COUNT; ++h) {
     if (!handles_[h].in_use) continue;
-    Registers in = RandomRegisters(3, false);
+    Registers in = RandomRegisters(3);
     in.set_bx(h);
     Call(in, false, 0);
   }
   if (random_.chance(0.5)) {
-    Registers in = RandomRegisters(2, false);
+    Registers in = RandomRegisters(2);
     in.set_al(1), in.set_bx(0xFFFF), in.set_dl(0), in.set_cx(0);
     if (Call(in, false, 0)) {
-      Registers t = RandomRegisters(5, false);
+      Registers t = RandomRegisters(5);
       t.set_bx(State().reply_handle);
       Call(t, false, 0);
     }
