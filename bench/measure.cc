@@ -440,7 +440,7 @@ Figures Measure(const MeasureOptions& options) {
       for (size_t b = 0; b < 3; ++b) {
         std::string name = "receive " + std::to_string(kBursts[b]) + " " + SizeName(bytes) + " frames";
         receive.burst[b] = ReceiveBurst(s, ip, Ipv4Frame(station, bytes), kBursts[b], name);
-        NoteIfClear(f, receive.burst[b], name + " in one interrupt");
+        NoteIfClear(f, receive.burst[b], "an interrupt that receives " + std::to_string(kBursts[b]) + " " + SizeName(bytes) + " frames");
       }
       f.receive.push_back(receive);
     }
@@ -474,7 +474,7 @@ Figures Measure(const MeasureOptions& options) {
     f.stacks.startup = std::max(f.stacks.startup, StartupStackDepth(s));
     s.machine().reset_stack(s.stack());
     f.bring_up = s.Measure("delayed bring-up (first call)", [&] { s.Call(0x01FF); });
-    NoteIfClear(f, f.bring_up, "the delayed bring-up");
+    NoteIfClear(f, f.bring_up, "the delayed bring-up (outside its BIOS waits)");
     f.stacks.packet = std::max(f.stacks.packet, s.machine().stack_depth(s.stack()));
     for (Profile& p : s.profiles)
       f.profiles.push_back(std::move(p));

@@ -189,9 +189,9 @@ std::string Table(const Figures& f) {
   for (const CopyFigures& c : f.copy)
     t += Format("  %4u bytes: send %llu dwords, receive %llu dwords, then %u bytes\n", c.frame_bytes,
                 (unsigned long long)c.send_dwords, (unsigned long long)c.receive_dwords, c.frame_bytes % 4);
-  t += Format("\n  longest run with interrupts disabled: %llu instructions (%s); not included: send_pkt's\n"
-              "  bounded wait for room, which pauses with interrupts disabled while the controller reports\n"
-              "  nothing sent (up to 65,521 pauses)\n",
+  t += Format("\n  longest run with interrupts disabled: %llu instructions, in %s\n"
+              "  (not counted: send_pkt's bounded wait for room, which pauses with interrupts disabled\n"
+              "  while the controller reports nothing sent, up to 65,521 pauses)\n",
               (unsigned long long)f.if_clear_longest, f.if_clear_where.c_str());
 
   const Layout& l = f.layout;
@@ -212,9 +212,9 @@ std::string Table(const Figures& f) {
   t += "\n  the private stack (packet interface and hardware interrupt; start-up runs on it too)\n";
   t += Format("  %-44s %7u\n", "size", s.size);
   t += Format("  %-44s %7u\n", "deepest use: start-up", s.startup);
-  t += Format("  %-44s %7u\n", "             packet interface (bring-up)", s.packet);
-  t += Format("  %-44s %7u\n", "             hardware interrupt (receiver", s.interrupt);
-  t += Format("  %-44s\n", "              sending from its upcall)");
+  t += Format("  %-44s %7u\n", "  a packet-interface call (delayed bring-up)", s.packet);
+  t += Format("  %-44s %7u\n", "  a hardware interrupt (a receiver sends", s.interrupt);
+  t += "    a frame from its upcall)\n";
   t += Format("  %-44s %7u\n", "left to a receiver at the upcall", s.receiver_left);
   t += "  (the PCI BIOS's own stack use is not in these: the virtual PC's PCI BIOS uses none)\n";
 
