@@ -18,10 +18,14 @@ SECTIONS
   /* Resident part, as DOS loads it from the file. */
   .text : {
     KEEP(*(.text.start))
+    /* The console's debugging aids stay resident although no path calls them, so that a
+       debugging build can call them from anywhere without relinking the layout. */
+    KEEP(*console.cpp.o(.text .text.*))
     *(.text .text.*)
     __text_end = .;
   }
   .rodata : {
+    KEEP(*console.cpp.o(.rodata .rodata.*))
     *(.rodata .rodata.*)
   }
   .data : {
