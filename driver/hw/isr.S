@@ -89,8 +89,12 @@ not_ours:
 pass_on:
         cmpl $0, %cs:driver_state + ISR_STATE_OLD_IRQ_VECTOR
         je send_eoi                     // nobody else would send it: the 8259 would stay blocked
-        sti
-        pushfw                          // as an interrupt would
+        // Called as the processor calls a handler: interrupts disabled, and they stay so until
+        // our own IRET. With them enabled, a device that holds the shared line asserted (its
+        // handler not yet in the chain, or one that only ends the interrupt) re-enters here
+        // after every end-of-interrupt, each time deeper on the interrupted stack, until it
+        // overflows.
+        pushfw
         lcallw *%cs:driver_state + ISR_STATE_OLD_IRQ_VECTOR
         cli
         // A previous handler that did not know the interrupt may have masked the line (as

@@ -74,4 +74,24 @@ TEST_F(FaultsFoundTest, NetWareConversionOfAFrameWrappingAtItsSegmentEnd) {
   }
 }
 
+// Another device on the line that stays asserted while nobody in the chain silences it (here
+// the BIOS's handler, which only sends the end of interrupt): every interrupt is passed on and
+// returns before the next is taken, however long it lasts; the stack does not grow with them.
+TEST_F(FaultsFoundTest, ForeignInterruptThatStaysAssertedDoesNotNestOnTheStack) {
+  auto& other = machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, q7_irq,
+                                                                uint16_t(Q7_PCI_VENDOR_ID), uint16_t(0x0100),
+                                                                uint8_t(q7_irq));
+  ASSERT_TRUE(Install("0x60").resident);
+  machine().clock().schedule(machine().now() + 10 * vpc::kMillisecond, [&other] {
+    other.set_storm(false);
+    other.config_write(vpc::SharedLineDevice::CFG_PENDING, 1, 1);  // its own driver, at last
+  });
+  other.set_storm(true);
+  machine().advance(vpc::kMillisecond);
+  EXPECT_GT(machine().counts().hardware_interrupts, 1000u);
+  EXPECT_EQ(machine().read8(Symbol("isr_busy")), 0);
+  EXPECT_EQ(machine().pic_in_service(true), 0);
+  EXPECT_EQ(machine().pic_in_service(false), 0);
+}
+
 }  // namespace
