@@ -352,12 +352,17 @@ void Episode::WriteFar(FarAddress at, const std::vector<uint8_t>& bytes) { machi
 std::vector<uint8_t> Episode::ReadFar(FarAddress at, size_t length) const { return machine_->read_bytes(at, length); }
 
 FarAddress Episode::Buffer(Use use, uint32_t length, bool allow_null) {
-  if (allow_null && random_.chance(0.03)) return {0, 0};
+  std::map<std::string, uint64_t>& faults = campaign_.figures().faults;
+  if (allow_null && random_.chance(0.03)) {
+    faults["null pointer handed to the driver"]++;
+    return {0, 0};
+  }
   // A segment whose whole 64 KB lies in the arena, so that any offset (and its wrap) is ours.
   uint16_t segment = uint16_t(arenas_[int(use)] + random_.below(kArenaParagraphs - 0x1000));
   uint16_t offset;
   if (random_.chance(0.15)) {
     offset = uint16_t(0x10000 - random_.range(1, std::max<uint32_t>(1, std::min<uint32_t>(length, 64))));  // wraps
+    if (length > uint32_t(0x10000 - offset)) faults["buffer wrapping at the end of its segment"]++;
   } else {
     offset = uint16_t(random_.below(std::max<uint32_t>(1, 0x10000 - std::min<uint32_t>(length, 0xFFFF))));
   }
@@ -383,7 +388,10 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
   in.esp = uint32_t(random_.word()) << 16 | 0xFFF0;  // the upper half is the caller's
   // Arithmetic flags and DF as the caller left them; IF either way; never TF.
   in.eflags = 0x0002 | (random_.word() & 0x0CD5);
-  if (random_.chance(0.5)) in.eflags |= vpc::cpu_flags::kInterrupt;
+  if (random_.chance(0.5)) {
+    in.eflags |= vpc::cpu_flags::kInterrupt;
+    campaign_.figures().faults["call from a caller with interrupts enabled"]++;
+  }
   in.set_ah(function);
   // Handles: mostly open ones or just beyond the table.
   uint16_t handle;
@@ -817,13 +825,15 @@ void Episode::Clobber(Registers& r, bool keep_es_di) {
   }
   // Any flags, direction included; interrupts enabled now and then, as some receivers do.
   r.eflags = 0x0002 | (random_.word() & 0x0CD5) | (random_.chance(0.1) ? vpc::cpu_flags::kInterrupt : 0);
+  std::map<std::string, uint64_t>& faults = campaign_.figures().faults;
+  faults["upcall returning with every register it may change clobbered"]++;
+  if (r.eflags & vpc::cpu_flags::kInterrupt) faults["upcall returning with interrupts enabled"]++;
 }
 
 // The routine's far return address, moved up over the FLAGS word so that the far return of
 // the host routine's stub ends exactly as an interrupt return would.
 void Episode::ReturnByIret(Registers& r) {
-  uint32_t top = uint32_t(r.ss) * 16 + r.sp();
-  (void)top;
+  campaign_.figures().faults["receiver returning by IRET"]++;
   FarAddress sp{r.ss, r.sp()};
   uint16_t ip = machine_->read16(sp), cs = machine_->read16(sp + 2), flags = machine_->read16(sp + 4);
   machine_->write16(sp + 2, ip);
@@ -878,6 +888,7 @@ void Episode::Receiver(int id, Registers& r) {
     } else {
       refusals_++;
       fig.refused++;
+      fig.faults["receiver refusing a frame"]++;
       delivery_.open = false;
     }
     delivery_.answer = answer;
@@ -1358,6 +1369,9 @@ std::string FormatFigures(const Figures& f) {
   line("episodes (installations)", f.episodes);
   line("removals", f.removals);
   line("calls fuzzed", f.calls);
+  uint64_t refused_calls = 0;
+  for (int code = 1; code < 16; ++code) refused_calls += f.calls_by_result[code];
+  line("  answered with an error (carry set)", refused_calls);
   line("nested calls from upcalls", f.nested_calls);
   line("upcalls", f.upcalls);
   line("frames injected", f.frames_injected);
