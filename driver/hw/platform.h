@@ -62,7 +62,7 @@ constexpr uint16_t PCI_WRITE_DWORD = 0xB10D;
                "movw %[data], %%di\n\t"
                "int $0x1a\n\t"
                ".if %c[function] == %c[read]\n\t"
-               "movl %%ecx, 26(%%bp)\n\t"     // ECX comes back as read
+               "movl %%ecx, 26(%%esp)\n\t"    // ECX comes back as read (BP may be the BIOS's now)
                ".endif\n\t"
                "popw %%gs\n\t"
                "movw %%cs:saved_ds, %%ds\n\t"

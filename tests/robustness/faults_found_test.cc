@@ -94,4 +94,35 @@ TEST_F(FaultsFoundTest, ForeignInterruptThatStaysAssertedDoesNotNestOnTheStack) 
   EXPECT_EQ(machine().pic_in_service(false), 0);
 }
 
+// A PCI BIOS that changes every register it may (BP included): each register read through the
+// window still returns its value, and the driver comes up and works.
+TEST_F(FaultsFoundTest, RegisterReadsSurviveAPciBiosThatChangesBp) {
+  machine().pci_bios_faults().clobber_registers = true;
+  vpc::ProgramResult r = Install("0x60");
+  ASSERT_TRUE(r.resident) << r.output;
+  EXPECT_NE(r.output.find("Full Duplex"), std::string::npos) << r.output;
+  EXPECT_NE(State().link_up, 0);
+  // The status a read returns, seen by the driver: a frame received goes to its receiver.
+  FarAddress buffer = machine().client_alloc(1536);
+  int delivered = 0;
+  FarAddress receiver = machine().host_routine([&](Registers& regs) {
+    if (regs.ax() == 0) {
+      regs.es = buffer.segment;
+      regs.set_di(buffer.offset);
+    } else {
+      delivered++;
+    }
+  });
+  Registers in = machine().client_registers();
+  in.es = receiver.segment;
+  in.set_di(receiver.offset);
+  in.set_bx(0xFFFF);
+  in.set_cx(0);
+  ASSERT_FALSE(CallPacket(0x0201, in).carry());
+  nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
+                                               std::vector<uint8_t>(46, 0xA5)));
+  machine().advance(2 * vpc::kMillisecond);
+  EXPECT_EQ(delivered, 1);
+}
+
 }  // namespace
