@@ -193,6 +193,7 @@ class Episode {
     int upcalls = 0;
   };
   std::vector<AsSend> as_sends_;
+  int completion_nesting_ = 0;
   // The burst in flight.
   std::vector<InjectedFrame> injected_;  // every frame of the episode, by sequence
   uint64_t burst_end_index_ = 0, burst_arrived_ = 0, burst_size_ = 0;
@@ -255,6 +256,11 @@ bool Episode::Install() {
   config.instruction_limit = 400'000'000;
   config.vds = random_.chance(0.3) ? vpc::VdsMode::Present : vpc::VdsMode::Absent;
   machine_ = std::make_unique<vpc::Machine>(config);
+  // A PCI BIOS that changes every register it may, now and then.
+  if (random_.chance(0.3)) {
+    machine_->pci_bios_faults().clobber_registers = true;
+    campaign_.figures().faults["installation with a PCI BIOS that clobbers its registers"]++;
+  }
   static const int kLines[] = {3, 5, 9, 10, 11, 15};
   irq_ = kLines[random_.below(6)];
   vpc::Q7Config q7;
@@ -844,8 +850,10 @@ void Episode::ReturnByIret(Registers& r) {
 
 void Episode::MaybeNestedCall(Registers& r, int depth) {
   if (depth > 1 || !random_.chance(0.2)) return;
-  static const uint8_t kNested[] = {4, 3, 2, 24};
-  uint8_t function = kNested[random_.below(4)];
+  // From a receiver the calls of the issue; from a completion upcall as_send_pkt as well, which
+  // nests on the caller's stack below the live part of the private stack.
+  static const uint8_t kNested[] = {4, 3, 2, 24, 11};
+  uint8_t function = kNested[random_.below(depth == 0 ? 4 : 5)];
   Registers in = RandomRegisters(function, depth == 0 ? Use::FromReceiver : Use::FromCompletion);
   in.ss = r.ss;
   in.esp = r.esp;
@@ -968,7 +976,13 @@ void Episode::Completion(Registers& r) {
   if (!(FarAddress{r.es, r.di()} == s.frame)) Fail("completion upcall: ES:DI is not the frame");
   if (r.ss != s.ss) Fail("completion upcall: not on the caller's stack");
   if (r.interrupts_enabled()) Fail("completion upcall: interrupts enabled");
-  MaybeNestedCall(r, 1);
+  // One level: a call made from here may be an as_send_pkt whose own upcall comes here again,
+  // and must not call once more (its buffers would meet this one's).
+  if (completion_nesting_ == 0) {
+    completion_nesting_++;
+    MaybeNestedCall(r, 1);
+    completion_nesting_--;
+  }
   if (random_.chance(0.5)) Clobber(r, false);
 }
 
