@@ -118,11 +118,11 @@ class Episode {
  private:
   friend class Campaign;
   // Calls.
-  void RandomCall(bool nested, int depth);
+  void RandomCall();
   int OpenHandles() const;
   Registers RandomRegisters(uint8_t function, Use use = Use::Call);
-  bool Call(Registers in, bool nested, int depth);
-  ErrorCode Predict(const Registers& in, Registers& out, bool nested);
+  bool Call(Registers in, bool nested);
+  ErrorCode Predict(const Registers& in, Registers& out);
   void ApplySuccess(const Registers& in, const Registers& out);
   void Effects(const Registers& in, const Registers& out);
   // The calls in progress, innermost last: the effects each will have, applied when it returns
@@ -144,7 +144,7 @@ class Episode {
   void Reclaimed(uint32_t ok, uint32_t failed, uint64_t bytes_ok_seen);
   // Checks.
   void CheckState(const char* where);
-  void CheckRegisters(const Registers& in, const Registers& out, const Registers& expected, const char* name);
+  void CheckRegisters(const Registers& out, const Registers& expected, const char* name);
   void Fail(const std::string& what);
   void Remove();
   bool CheckRemoval();
@@ -535,7 +535,7 @@ int Episode::OpenHandles() const {
   return n;
 }
 
-void Episode::RandomCall(bool nested, int depth) {
+void Episode::RandomCall() {
   uint8_t function;
   if (random_.chance(0.1) && OpenHandles() < 4)
     function = 2;  // keep a few handles open, so that frames find receivers
@@ -543,16 +543,15 @@ void Episode::RandomCall(bool nested, int depth) {
     function = kFunctions[random_.below(sizeof kFunctions)];
   else
     function = random_.byte();  // 0, 8, 9, 12-19, 26-255 among them
-  Registers in = RandomRegisters(function, nested ? Use::FromReceiver : Use::Call);
+  Registers in = RandomRegisters(function);
   // With frames in flight, a reset or a removal would lose them uncounted (as specified); the
   // accounting of the burst needs them all, so those two wait for a quiet wire.
   if (BurstOpen() && (function == 5 || function == 7)) in.set_ah(24);
-  Call(in, nested, depth);
+  Call(in, false);
 }
 
 // What the call must return, from the model; fills OUT with the expected registers.
-ErrorCode Episode::Predict(const Registers& in, Registers& out, bool nested) {
-  (void)nested;
+ErrorCode Episode::Predict(const Registers& in, Registers& out) {
   out = in;
   api::DriverState s = State();
   uint8_t function = in.ah();
@@ -650,10 +649,10 @@ void ConvertOutgoing(std::vector<uint8_t>& frame) {
   vpc::PutBe16(frame.data() + 12, uint16_t((ipx + 1) & ~1u));
 }
 
-bool Episode::Call(Registers in, bool nested, int depth) {
+bool Episode::Call(Registers in, bool nested) {
   Figures& fig = campaign_.figures();
   Registers expected;
-  ErrorCode result = Predict(in, expected, nested);
+  ErrorCode result = Predict(in, expected);
   uint8_t function = in.ah();
   if (result != ErrorCode::SUCCESS) {
     expected.set_dh(uint8_t(result));
@@ -693,7 +692,7 @@ bool Episode::Call(Registers in, bool nested, int depth) {
 
   char name[48];
   std::snprintf(name, sizeof name, "function %u (%s)", function, nested ? "nested" : "client");
-  CheckRegisters(in, out, expected, name);
+  CheckRegisters(out, expected, name);
 
   if (function == 11) {
     AsSend done = as_sends_.back();
@@ -733,7 +732,6 @@ bool Episode::Call(Registers in, bool nested, int depth) {
     return true;
   }
   if (!nested) CheckState(name);
-  (void)depth;
   return !out.carry();
 }
 
@@ -793,8 +791,7 @@ void Episode::ApplySuccess(const Registers& in, const Registers& out) {
   hw_mode_ = highest;
 }
 
-void Episode::CheckRegisters(const Registers& in, const Registers& out, const Registers& expected, const char* name) {
-  (void)in;
+void Episode::CheckRegisters(const Registers& out, const Registers& expected, const char* name) {
   auto field = [&](const char* what, uint32_t got, uint32_t want) {
     if (got != want) Fail(std::string(name) + ": " + what + " = " + Hex(got, 8) + ", expected " + Hex(want, 8));
   };
@@ -857,7 +854,7 @@ void Episode::MaybeNestedCall(Registers& r, int depth) {
   Registers in = RandomRegisters(function, depth == 0 ? Use::FromReceiver : Use::FromCompletion);
   in.ss = r.ss;
   in.esp = r.esp;
-  Call(in, true, depth + 1);
+  Call(in, true);
 }
 
 void Episode::Receiver(int id, Registers& r) {
@@ -1002,7 +999,7 @@ void Episode::StartBurst() {
     in.set_bx(0xFFFF);
     in.set_dl(0);
     calls_left_ -= std::min<uint64_t>(calls_left_, 1);
-    Call(in, false, 0);
+    Call(in, false);
   }
   api::DriverState s = State();
   burst_base_ = {s.statistics, nic_->counters(), delivered_, refusals_, bad_status_requested_};
@@ -1272,15 +1269,15 @@ void Episode::Remove() {
     if (!handles_[h].in_use) continue;
     Registers in = RandomRegisters(3);
     in.set_bx(h);
-    Call(in, false, 0);
+    Call(in, false);
   }
   if (random_.chance(0.5)) {
     Registers in = RandomRegisters(2);
     in.set_al(1), in.set_bx(0xFFFF), in.set_dl(0), in.set_cx(0);
-    if (Call(in, false, 0)) {
+    if (Call(in, false)) {
       Registers t = RandomRegisters(5);
       t.set_bx(State().reply_handle);
-      Call(t, false, 0);
+      Call(t, false);
     }
   } else {
     char text[32];
@@ -1310,7 +1307,7 @@ void Episode::Run(uint64_t calls, uint64_t frames) {
       StartBurst();
     } else if (calls_left_ > 0 && step < 90) {
       calls_left_--;
-      RandomCall(false, 0);
+      RandomCall();
     } else if (step < 93 && !BurstOpen()) {
       // A link flap: the cable out for a moment.
       nic_->phy().flap(random_.range(1, 3000) * vpc::kMicrosecond);

@@ -408,11 +408,8 @@ const Case kCases[] = {
        auto& other = t.machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, 11, kQ7Vendor,
                                                                       uint16_t(0x0100), uint8_t(11));
        // Its driver, installed before q7: acknowledges its device, sends the end of interrupt.
-       FarAddress previous = t.machine().vector(kLineVector);
-       FarAddress handler = t.machine().host_routine([&t, &other, previous](Registers& r) {
+       FarAddress handler = t.machine().host_routine([&other](Registers&) {
          if (other.asserted()) other.config_write(vpc::SharedLineDevice::CFG_PENDING, 1, 1);
-         (void)r;
-         (void)previous;
        });
        // A host routine returns far; the interrupt wants IRET: a small stub calls it.
        const uint8_t stub[] = {0x9A, uint8_t(handler.offset), uint8_t(handler.offset >> 8), uint8_t(handler.segment),
