@@ -29,6 +29,9 @@ function(_dos_configure_objects target)
       -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
       -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
       -ffunction-sections -fdata-sections
+      # Objects at their own alignment: the default rounds arrays and larger records up to
+      # 32 bytes for the cache, which only pads a 16-bit image.
+      -malign-data=abi
       # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
       --param=min-pagesize=0
       -Wall -Wextra)
