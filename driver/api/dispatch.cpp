@@ -38,7 +38,7 @@ ErrorCode ServeDriverInfo(CallFrame frame) {
   FrameWrite16(frame, FRAME_BX, DRIVER_VERSION);
   FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.if_class << 8 | driver_state.if_number));
   FrameWrite16(frame, FRAME_DX, driver_state.if_type);
-  FrameWriteFar(frame, FRAME_DS, FRAME_SI, NearToFar(driver_state.driver_name));
+  FrameWriteNear(frame, FRAME_DS, FRAME_SI, driver_state.driver_name);
   FrameWrite8(frame, FRAME_AL, FrameRead8(frame, FRAME_AL) & FUNCTIONALITY);
   return ErrorCode::SUCCESS;
 }
@@ -88,7 +88,7 @@ ErrorCode ServeResetInterface(CallFrame frame) {
 ErrorCode ServeGetParameters(CallFrame frame) {
   driver_state.param_block = PARAMETERS;
   driver_state.param_block.int_num = hw::IrqVector(driver_state.irq);
-  FrameWriteFar(frame, FRAME_ES, FRAME_DI, NearToFar(&driver_state.param_block));
+  FrameWriteNear(frame, FRAME_ES, FRAME_DI, &driver_state.param_block);
   return ErrorCode::SUCCESS;
 }
 
@@ -113,13 +113,13 @@ ErrorCode ServeSetMulticastList(CallFrame frame) {
 }
 
 ErrorCode ServeGetMulticastList(CallFrame frame) {
-  FrameWriteFar(frame, FRAME_ES, FRAME_DI, NearToFar(driver_state.mcast_list));
+  FrameWriteNear(frame, FRAME_ES, FRAME_DI, driver_state.mcast_list);
   FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.mcast_count * ADDR_LEN));
   return ErrorCode::SUCCESS;
 }
 
 ErrorCode ServeGetStatistics(CallFrame frame) {
-  FrameWriteFar(frame, FRAME_DS, FRAME_SI, NearToFar(&driver_state.statistics));
+  FrameWriteNear(frame, FRAME_DS, FRAME_SI, &driver_state.statistics);
   return ErrorCode::SUCCESS;
 }
 

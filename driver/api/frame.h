@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/driver_state.h"
+#include "rt/far.h"
 
 namespace api {
 
@@ -72,6 +73,14 @@ namespace api {
                                                  uint16_t offset_field, FarPtr value) {
   FrameWrite16(frame, offset_field, value.offset);
   FrameWrite16(frame, segment_field, value.segment);
+}
+
+// The far address of an object of the driver, written as its two halves (no far pointer
+// assembled in one register first).
+[[gnu::always_inline]] inline void FrameWriteNear(CallFrame frame, uint16_t segment_field,
+                                                  uint16_t offset_field, const void* object) {
+  FrameWrite16(frame, offset_field, uint16_t(uintptr_t(object)));
+  FrameWrite16(frame, segment_field, DataSegment());
 }
 
 }  // namespace api

@@ -62,7 +62,7 @@ uint8_t ResetController() {
     return FAILED;
   WriteReg32(REG_CONTROL, CONTROL_SOFT_RESET);
   DelayMs(RESET_SETTLE_MS);
-  for (unsigned poll = 0; poll < RESET_IDLE_POLLS; ++poll) {
+  for (uint16_t poll = 0; poll < RESET_IDLE_POLLS; ++poll) {
     if (ReadReg32(REG_IDLE_STATUS) == 0)
       return 0;
     DelayMs(1);
@@ -75,7 +75,7 @@ uint8_t StopController() {
   ClearRegisterBits(REG_DMA_15A0, DMA_ENGINE_ENABLE);
   ClearRegisterBits(REG_DMA_1580, DMA_ENGINE_ENABLE);
   uint32_t idle = ReadReg32(REG_IDLE_STATUS);
-  for (unsigned rereads = 0; (idle & IDLE_ENGINES_BUSY) && rereads < STOP_IDLE_POLLS; ++rereads) {
+  for (uint16_t rereads = 0; (idle & IDLE_ENGINES_BUSY) && rereads < STOP_IDLE_POLLS; ++rereads) {
     DelayUs(STOP_IDLE_POLL_US);
     idle = ReadReg32(REG_IDLE_STATUS);
   }
@@ -89,7 +89,7 @@ uint8_t ConfigureController() {
   // Bit 28 after the engines start means the configuration did not take: make it again from
   // its first step. Bounded, so that a controller that keeps raising it fails the bring-up
   // instead of hanging the machine (this runs inside the hardware interrupt too).
-  for (unsigned pass = 0; pass < CONFIGURE_MAX_PASSES; ++pass) {
+  for (uint16_t pass = 0; pass < CONFIGURE_MAX_PASSES; ++pass) {
     ConfigurePass();
     if (!(ReadReg32(REG_INT_STATUS) & INT_RESTART_28)) {
       WriteReg32(REG_INT_STATUS, INT_CLEAR_CAUSES);

@@ -135,7 +135,7 @@ uint8_t ReadFlashDword(uint32_t address, FarPtr out) {
   hw::WriteReg32(hw::REG_FLASH_CONTROL, hw::FLASH_READ_COMMAND);
   hw::WriteReg32(hw::REG_FLASH_CONTROL, hw::FLASH_READ_COMMAND | hw::FLASH_START);
   uint32_t control = 0;
-  for (unsigned poll = 0; poll < hw::FLASH_POLLS; ++poll) {
+  for (uint16_t poll = 0; poll < hw::FLASH_POLLS; ++poll) {
     hw::DelayMs(1);
     control = hw::ReadReg32(hw::REG_FLASH_CONTROL);
     if (!(control & hw::FLASH_START))

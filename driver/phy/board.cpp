@@ -51,7 +51,7 @@ uint8_t InitBoard() {
     return FAILED;
 
   StartupMessage("Checking link status.\r\n");
-  for (unsigned call = 0; call < BRING_UP_LINK_CALLS; ++call) {
+  for (uint16_t call = 0; call < BRING_UP_LINK_CALLS; ++call) {
     if (CheckLink(BRING_UP_LINK_TRIES) == 0)
       break;
     if (state.in_startup)

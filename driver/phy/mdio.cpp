@@ -11,8 +11,8 @@ constexpr uint8_t FAILED = 0xFF;
 
 // Polls REG_MDIO_CONTROL until neither busy bit is set, waiting `interval_us` before each of at
 // most `polls` reads. True when the interface went idle; `last` is the last value read.
-bool WaitMdioIdle(unsigned polls, uint16_t interval_us, uint32_t& last) {
-  for (unsigned poll = 0; poll < polls; ++poll) {
+bool WaitMdioIdle(uint16_t polls, uint16_t interval_us, uint32_t& last) {
+  for (uint16_t poll = 0; poll < polls; ++poll) {
     hw::DelayUs(interval_us);
     last = hw::ReadReg32(hw::REG_MDIO_CONTROL);
     if (!(last & hw::MDIO_BUSY_MASK))
@@ -88,7 +88,7 @@ void PhyLeavePowerSave() {
   if (ReadDebugRegister(DEBUG_POWER, &power) != 0 || !(power & DEBUG_POWER_SAVE))
     return;
   MdioWrite(PHY_DEBUG_DATA, power & ~DEBUG_POWER_SAVE);
-  for (unsigned wait = 0; wait < POWER_SAVE_SETTLE_WAITS; ++wait)
+  for (uint16_t wait = 0; wait < POWER_SAVE_SETTLE_WAITS; ++wait)
     hw::DelayUs(POWER_SAVE_SETTLE_US);
 }
 

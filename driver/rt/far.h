@@ -27,9 +27,15 @@ inline uint16_t DataSegment() {
   return segment;
 }
 
-// A far pointer to an object of the program itself.
-inline FarPtr NearToFar(const volatile void* object) {
-  return FarPtr{uint16_t(uintptr_t(object)), DataSegment()};
+// A far pointer to an object of the program itself, built in the register that carries it
+// (segment in the upper half), where the compiler would combine two zero-extended halves.
+[[gnu::always_inline]] inline FarPtr NearToFar(const volatile void* object) {
+  uint32_t value;
+  asm("movw %%ds, %w0\n\t"
+      "shll $16, %0\n\t"
+      "movw %w1, %w0"
+      : "=&r"(value) : "ri"(object));
+  return FarPtr{uint16_t(value), uint16_t(value >> 16)};
 }
 
 // One primitive per access size. The offset is zero-extended into a 32-bit address register;
