@@ -61,6 +61,8 @@ SECTIONS
   /* Transient part: stored in the file right behind the resident data, run above the stack. */
   .transient __resident_end : AT(__resident_file_end) {
     __transient_start = .;
+    /* crt0's start-up code first: its first stage runs from the load address. */
+    KEEP(*(.transient.text.start))
     *(.transient.text .transient.text.*)
     *(.transient.rodata .transient.rodata.*)
     *(.transient.data .transient.data.*)
@@ -117,3 +119,6 @@ ASSERT(__transient_end <= 0x10000 - __dos_stack_room,
 ASSERT(__dma_region_end <= __resident_end && __resident_end <= 0x10000,
        "the DMA region must lie inside the resident part of the segment")
 ASSERT(__resident_end % 16 == 0, "the resident part must end on a paragraph")
+ASSERT(start_loaded == __transient_start, "crt0's start-up code must begin the transient part")
+ASSERT(__resident_end >= __transient_load_start + (start_moved - start_loaded),
+       "crt0's first stage would be overwritten by the transient part it moves")
