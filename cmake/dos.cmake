@@ -32,6 +32,9 @@ function(_dos_configure_objects target)
       # Objects at their own alignment: the default rounds arrays and larger records up to
       # 32 bytes for the cache, which only pads a 16-bit image.
       -malign-data=abi
+      # Measured on q7.com: each makes the image smaller, and no instruction count worse
+      # (hoisting also cost the receive path five instructions an interrupt).
+      -fno-code-hoisting -fno-inline-small-functions
       # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
       --param=min-pagesize=0
       -Wall -Wextra)
