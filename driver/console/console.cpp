@@ -1,6 +1,8 @@
 // Text output and key input through the BIOS, and diagnostic printers.
 #include "console/console.h"
 
+#include <stddef.h>
+
 #include "rt/services.h"
 
 namespace console {
@@ -29,8 +31,13 @@ struct [[gnu::packed]] SavedRegisters {
 };
 static_assert(sizeof(SavedRegisters) == 44);
 
-// Keys: a character code alone, or a scan code alone for keys without one.
-uint16_t EncodeKey(uint16_t bios_key) {
+// The keyboard service `function` (0: wait, 1: look), its key as a character code alone, or a
+// scan code alone for keys without one; 0 when a look finds no key. One copy for both.
+[[gnu::noinline]] uint16_t KeyboardKey(uint8_t function) {
+  bool none;
+  uint16_t bios_key = bios::Keyboard(function, none);
+  if (function != 0 && none)
+    return 0;
   return (bios_key & 0x00FF) ? (bios_key & 0x00FF) : (bios_key & 0xFF00);
 }
 
@@ -83,12 +90,11 @@ void BiosPutSegOff(uint32_t value) {
 }
 
 uint16_t BiosReadKey() {
-  return EncodeKey(bios::ReadKey());
+  return KeyboardKey(0);
 }
 
 uint16_t BiosPeekKey() {
-  uint16_t key;
-  return bios::PeekKey(key) ? EncodeKey(key) : 0;
+  return KeyboardKey(1);
 }
 
 // The bodies of the two routines that keep every register, called by their stubs below with
@@ -102,10 +108,12 @@ extern "C" [[gnu::used]] void WaitForKeyBody() {
 
 extern "C" [[gnu::used]] void DumpRegistersBody(const SavedRegisters* saved) {
   BiosPutString(NearToFar(DUMP_HEADER));
-  const uint16_t columns[] = {uint16_t(saved->eax), uint16_t(saved->ebx), uint16_t(saved->ecx),
-                              uint16_t(saved->edx), saved->ds};
-  for (uint16_t value : columns) {
-    BiosPutHexWord(value);
+  // The low word of each (the block is little-endian).
+  static constexpr uint8_t COLUMNS[] = {offsetof(SavedRegisters, eax), offsetof(SavedRegisters, ebx),
+                                        offsetof(SavedRegisters, ecx), offsetof(SavedRegisters, edx),
+                                        offsetof(SavedRegisters, ds)};
+  for (uint8_t column : COLUMNS) {
+    BiosPutHexWord(*reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(saved) + column));
     BiosPutSpace();
   }
   BiosPutSegOff(uint32_t(saved->es) << 16 | uint16_t(saved->edi));

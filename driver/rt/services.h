@@ -108,25 +108,27 @@ inline void Teletype(char c) {
                : "+a"(ax) : : "ecx", "edx", "memory", "cc");
 }
 
-// INT 16h AH=0: waits for a key; AH = scan code, AL = character code.
-inline uint16_t ReadKey() {
-  uint16_t ax = 0x0000;
+// INT 16h with AH = `function` (0: waits for a key; 1: looks at the waiting one, which stays
+// queued): AH = scan code, AL = character code; `zero` is the zero flag (function 1: no key).
+inline uint16_t Keyboard(uint8_t function, bool& zero) {
+  uint16_t ax = uint16_t(function << 8);
   asm volatile(RT_CALL_SAVE
                "int $0x16\n\t"
                RT_CALL_RESTORE
-               : "+a"(ax) : : "ecx", "edx", "memory", "cc");
+               : "+a"(ax), "=@ccz"(zero) : : "ecx", "edx", "memory");
   return ax;
+}
+
+// INT 16h AH=0: waits for a key; AH = scan code, AL = character code.
+inline uint16_t ReadKey() {
+  bool zero;
+  return Keyboard(0, zero);
 }
 
 // INT 16h AH=1: true with the waiting key in `key` when one waits; the key stays queued.
 inline bool PeekKey(uint16_t& key) {
-  uint16_t ax = 0x0100;
-  uint8_t none;
-  asm volatile(RT_CALL_SAVE
-               "int $0x16\n\t"
-               RT_CALL_RESTORE
-               : "+a"(ax), "=@ccz"(none) : : "ecx", "edx", "memory");
-  key = ax;
+  bool none;
+  key = Keyboard(1, none);
   return !none;
 }
 
