@@ -60,7 +60,8 @@ void SpinWait();
 extern "C" {
 void HwIsr();                  // the line's interrupt entry
 extern uint32_t isr_status;    // REG_INT_STATUS as read at entry
-extern uint8_t isr_busy;       // 1 while an invocation services the controller
+extern uint8_t isr_busy;       // 1 while an invocation services the controller, 2 in a board sequence
+extern uint8_t line_deferred;  // 1 when HwIsr closed the line until the board sequence ends
 // Called by HwIsr on the private stack with the causes masked and acknowledged.
 void ServiceInterrupt(uint32_t status);
 }
@@ -70,13 +71,17 @@ void ServiceInterrupt(uint32_t status);
 // device's interrupt then enters HwIsr, which could find a controller cause latched meanwhile
 // and service the controller in the middle of the sequence (the PHY's management interface
 // used from two places, the mask re-enabled during a reset). Holding isr_busy for the
-// sequence makes such an entry pass the interrupt on, exactly as a nested one does.
+// sequence makes such an entry pass the interrupt on, exactly as a nested one does. When the
+// controller itself is what interrupts (a cause latched before the sequence silenced it), its
+// level-triggered line would come straight back after every pass-on: HwIsr then closes the
+// line in the 8259, and ReleaseController opens it again.
+constexpr uint8_t ISR_BUSY_BOARD_SEQUENCE = 2;
 inline uint8_t ClaimController() {
-  uint8_t was = 1;
+  uint8_t was = ISR_BUSY_BOARD_SEQUENCE;
   asm volatile("xchgb %0, %1" : "+q"(was), "+m"(isr_busy) :: "memory");
   return was;
 }
-inline void ReleaseController(uint8_t was) { isr_busy = was; }
+void ReleaseController(uint8_t was);
 
 extern "C" {
 }

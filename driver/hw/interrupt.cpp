@@ -13,6 +13,7 @@ static_assert(hw::REG_INT_STATUS.offset == ISR_REG_INT_STATUS);
 static_assert(hw::REG_INT_MASK.offset == ISR_REG_INT_MASK);
 static_assert(hw::INT_MASK_NORMAL == ISR_INT_MASK_NORMAL);
 static_assert(hw::INT_CLEAR_CAUSES == ISR_INT_CLEAR_CAUSES);
+static_assert(hw::ISR_BUSY_BOARD_SEQUENCE == ISR_BUSY_BOARD);
 static_assert(hw::CFG_WINDOW_ADDR == ISR_CFG_WINDOW_ADDR && hw::CFG_WINDOW_DATA == ISR_CFG_WINDOW_DATA);
 
 namespace hw {
@@ -20,6 +21,15 @@ namespace hw {
 extern "C" {
 uint32_t isr_status;
 uint8_t isr_busy;
+uint8_t line_deferred;
+}
+
+void ReleaseController(uint8_t was) {
+  isr_busy = was;
+  if (line_deferred) {
+    line_deferred = 0;
+    UnmaskIrq(api::driver_state.irq);
+  }
 }
 
 void ServiceInterrupt(uint32_t status) {

@@ -14,6 +14,17 @@
 
         .equ PIC_EOI, 0x20              // non-specific end-of-interrupt
 
+// DX := the mask port of the 8259 that serves the line, AL := its mask, AH := the line's bit.
+.macro READ_LINE_MASK
+        movw $0x21, %dx
+        cmpb $8, %cs:driver_state + ISR_STATE_IRQ
+        jb 9f
+        movb $0xA1, %dl
+9:      inb %dx, %al
+        movb %cs:irq_mask_bit, %ah
+        notb %ah
+.endm
+
 // One controller register through the configuration window. Nothing but SS:SP is live here
 // (every register the interrupted code or compiled code needs is saved or reloaded), so the
 // PCI BIOS may change any register. ECX := value (ANDed with `and` when given) for a write;
@@ -51,7 +62,7 @@ HwIsr:
         movb $1, %al
         xchgb %al, isr_busy
         testb %al, %al
-        jnz pass_on                     // busy: the invocation that set it will clear it
+        jnz busy                        // the invocation or sequence that set it will clear it
         ENTER_DRIVER_STACK
         WINDOW ISR_PCI_READ_DWORD, ISR_REG_INT_STATUS
         movl %ecx, %cs:isr_status
@@ -82,6 +93,17 @@ restore:
         popal
         iret
 
+busy:
+        cmpb $ISR_BUSY_BOARD, %al
+        jne pass_on                     // inside our own service the controller is masked
+        // A board sequence has the controller, which may be what holds the line: closed until
+        // the sequence ends (ReleaseController), or every pass-on would bring it straight back.
+        movb $1, %cs:line_deferred
+        READ_LINE_MASK
+        orb %ah, %al
+        outb %al, %dx
+        jmp pass_on
+
 not_ours:
         xorb %al, %al
         xchgb %al, %cs:isr_busy
@@ -97,15 +119,11 @@ pass_on:
         pushfw
         lcallw *%cs:driver_state + ISR_STATE_OLD_IRQ_VECTOR
         cli
+        cmpb $0, %cs:line_deferred
+        jne restore                     // closed on purpose (see busy)
         // A previous handler that did not know the interrupt may have masked the line (as
         // default handlers do); the controller's interrupts must not stay off.
-        movw $0x21, %dx
-        cmpb $8, %cs:driver_state + ISR_STATE_IRQ
-        jb 2f
-        movb $0xA1, %dl
-2:      inb %dx, %al
-        movb %cs:irq_mask_bit, %ah
-        notb %ah
+        READ_LINE_MASK
         testb %ah, %al
         jz restore
         andb %cs:irq_mask_bit, %al

@@ -12,6 +12,8 @@
 #define ISR_INT_MASK_NORMAL 0x10030E02
 #define ISR_INT_CLEAR_CAUSES 0x7FFFFFFF
 
+#define ISR_BUSY_BOARD 2              /* isr_busy while a board sequence has the controller */
+
 #define ISR_CFG_WINDOW_ADDR 0x80
 #define ISR_CFG_WINDOW_DATA 0x84
 #define ISR_PCI_READ_DWORD 0xB10A

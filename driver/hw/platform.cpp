@@ -93,7 +93,7 @@ void DelayMs(uint16_t ms) {
 
 void UnmaskIrq(uint16_t irq) {
   uint16_t port = irq >= 8 ? PIC_SLAVE_MASK : PIC_MASTER_MASK;
-  irq_mask_bit = uint8_t(~(1u << (irq & 7)));
+  irq_mask_bit = LineMaskBit(irq);
   uint16_t flags = SaveFlags();
   DisableInterrupts();
   uint8_t mask = inb(port);

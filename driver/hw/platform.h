@@ -86,6 +86,9 @@ constexpr uint16_t PCI_WRITE_DWORD = 0xB10D;
 void DelayUs(uint16_t us);
 void DelayMs(uint16_t ms);
 
+// The value of irq_mask_bit for line IRQ.
+inline uint8_t LineMaskBit(uint16_t irq) { return uint8_t(~(1u << (irq & 7))); }
+
 // Opens the controller's line in the 8259 that serves it and records irq_mask_bit.
 void UnmaskIrq(uint16_t irq);
 

@@ -25,6 +25,8 @@ void HookInterrupt(uint8_t irq) {
   if (irq_hooked)
     return;
   uint8_t vector = hw::IrqVector(irq);
+  // Before the hook: HwIsr's pass-on path uses the bit as soon as it can be entered.
+  irq_mask_bit = hw::LineMaskBit(irq);
   api::driver_state.old_irq_vector = dos::GetVector(vector);
   dos::SetVector(vector, MakeFarPtr(CodeSegment(), uint16_t(uintptr_t(&hw::HwIsr))));
   irq_hooked = 1;

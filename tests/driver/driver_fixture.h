@@ -101,6 +101,26 @@ class DriverFixture : public ::testing::Test {
   }
   vpc::Registers CallPacket(uint16_t ax) { return CallPacket(ax, machine().client_registers()); }
 
+  // access_type for every frame (class 1, type length 0) with a receiver that copies each frame
+  // into a buffer of its own and counts it in *RECEIVED; the call's answer (the handle in AX).
+  vpc::Registers OpenCatchAll(uint64_t* received) {
+    vpc::FarAddress buffer = machine().client_alloc(1536);
+    vpc::FarAddress receiver = machine().host_routine([buffer, received](vpc::Registers& r) {
+      if (r.ax() == 0) {
+        r.es = buffer.segment;
+        r.set_di(buffer.offset);
+      } else {
+        ++*received;
+      }
+    });
+    vpc::Registers in = machine().client_registers();
+    in.es = receiver.segment;
+    in.set_di(receiver.offset);
+    in.set_bx(0xFFFF);
+    in.set_cx(0);
+    return CallPacket(0x0201, in);
+  }
+
   // A probe of q7probe: AX = number << 8 | AL.
   vpc::Registers Probe(uint16_t ax, vpc::Registers in) {
     in.set_ax(ax);

@@ -48,21 +48,7 @@ class FaultMatrixTest : public q7test::DriverFixture {
   }
   // A receiver for every frame (class 1, type length 0) that copies into a buffer of its own.
   void OpenCatchAll() {
-    buffer = machine().client_alloc(1536);
-    FarAddress receiver = machine().host_routine([this](Registers& r) {
-      if (r.ax() == 0) {
-        r.es = buffer.segment;
-        r.set_di(buffer.offset);
-      } else {
-        frames_received++;
-      }
-    });
-    Registers in = machine().client_registers();
-    in.es = receiver.segment;
-    in.set_di(receiver.offset);
-    in.set_bx(0xFFFF);
-    in.set_cx(0);
-    Registers out = CallPacket(0x0201, in);
+    Registers out = DriverFixture::OpenCatchAll(&frames_received);
     ASSERT_FALSE(out.carry()) << "access_type DH=" << int(out.dh());
   }
   Registers SendFrame() {
@@ -120,7 +106,6 @@ class FaultMatrixTest : public q7test::DriverFixture {
     EXPECT_TRUE(machine().vds_locks().empty());
   }
 
-  FarAddress buffer;
   uint64_t frames_received = 0;
   VirtualTime elapsed = 0;
   FarAddress line_vector_at_boot;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "hw/regs.h"
 #include "vpc/devices/ethernet.h"
 
 namespace {
@@ -103,26 +104,52 @@ TEST_F(FaultsFoundTest, RegisterReadsSurviveAPciBiosThatChangesBp) {
   EXPECT_NE(r.output.find("Full Duplex"), std::string::npos) << r.output;
   EXPECT_NE(State().link_up, 0);
   // The status a read returns, seen by the driver: a frame received goes to its receiver.
-  FarAddress buffer = machine().client_alloc(1536);
-  int delivered = 0;
-  FarAddress receiver = machine().host_routine([&](Registers& regs) {
-    if (regs.ax() == 0) {
-      regs.es = buffer.segment;
-      regs.set_di(buffer.offset);
-    } else {
-      delivered++;
-    }
-  });
-  Registers in = machine().client_registers();
-  in.es = receiver.segment;
-  in.set_di(receiver.offset);
-  in.set_bx(0xFFFF);
-  in.set_cx(0);
-  ASSERT_FALSE(CallPacket(0x0201, in).carry());
+  uint64_t delivered = 0;
+  ASSERT_FALSE(OpenCatchAll(&delivered).carry());
   nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
                                                std::vector<uint8_t>(46, 0xA5)));
   machine().advance(2 * vpc::kMillisecond);
-  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(delivered, 1u);
+}
+
+// A frame that arrives during reset_interface or terminate, before the controller is silenced
+// while its engines take their time to stop: the controller holds its level-triggered line
+// asserted while the board sequence has it claimed. That interrupt is passed on once and the
+// line stays closed until the sequence ends; it used to be passed on and re-opened for ever,
+// and the call never finished. After reset_interface the line is open and frames arrive.
+TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLine) {
+  for (uint16_t function : {7, 5}) {
+    SCOPED_TRACE(function == 7 ? "reset_interface" : "terminate");
+    ASSERT_TRUE(Install("0x60").resident);
+    uint64_t delivered = 0;
+    Registers opened = OpenCatchAll(&delivered);
+    ASSERT_FALSE(opened.carry());
+    nic().faults().idle_stuck_bits = hw::IDLE_ENGINES_BUSY;
+    nic().faults().idle_stuck_reads = 5;
+    machine().at_instruction(20, [this] {
+      nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
+                                                   std::vector<uint8_t>(46, 0x5A)));
+    });
+    uint64_t interrupts_before = machine().counts().hardware_interrupts;
+    Registers call = machine().client_registers();
+    call.set_bx(opened.ax());
+    Registers out = CallPacket(uint16_t(function << 8), call);
+    EXPECT_FALSE(out.carry()) << "DH " << int(out.dh());
+    uint64_t interrupts = machine().counts().hardware_interrupts - interrupts_before;
+    EXPECT_GE(interrupts, 1u);  // the frame's, taken while the sequence had the controller
+    EXPECT_LT(interrupts, 10u);
+    machine().advance(2 * vpc::kMillisecond);
+    EXPECT_EQ(machine().read8(Symbol("isr_busy")), 0);
+    EXPECT_EQ(machine().pic_in_service(true) | machine().pic_in_service(false), 0);
+    if (function == 7) {
+      EXPECT_EQ(machine().pic_mask(true) & (1 << (q7_irq - 8)), 0) << "the line stays closed";
+      nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
+                                                   std::vector<uint8_t>(46, 0xA5)));
+      machine().advance(2 * vpc::kMillisecond);
+      EXPECT_EQ(delivered, 1u);
+    }
+    Reboot();
+  }
 }
 
 }  // namespace
