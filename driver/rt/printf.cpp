@@ -35,28 +35,28 @@ void PutRepeated(char c, int times) {
     Put(c);
 }
 
-struct Spec {
+struct Conversion {
   bool left;      // '-': pad on the right
   bool zero;      // '0': pad numbers with zeros after the sign
   int width;
 };
 
 // Writes text (with an optional sign before it) padded to the field width.
-void PutField(const Spec& spec, char sign, const char* text, int length) {
-  int pad = spec.width - length - (sign ? 1 : 0);
-  if (!spec.left && !spec.zero)
+void PutField(const Conversion& conversion, char sign, const char* text, int length) {
+  int pad = conversion.width - length - (sign ? 1 : 0);
+  if (!conversion.left && !conversion.zero)
     PutRepeated(' ', pad);
   if (sign)
     Put(sign);
-  if (!spec.left && spec.zero)
+  if (!conversion.left && conversion.zero)
     PutRepeated('0', pad);
   for (int i = 0; i < length; ++i)
     Put(text[i]);
-  if (spec.left)
+  if (conversion.left)
     PutRepeated(' ', pad);
 }
 
-void PutNumber(const Spec& spec, uint32_t value, unsigned base, bool upper, char sign) {
+void PutNumber(const Conversion& conversion, uint32_t value, unsigned base, bool upper, char sign) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char text[10];  // 4294967295
   int length = 0;
@@ -64,7 +64,7 @@ void PutNumber(const Spec& spec, uint32_t value, unsigned base, bool upper, char
     text[sizeof text - 1 - length++] = digits[value % base];
     value /= base;
   } while (value != 0);
-  PutField(spec, sign, text + sizeof text - length, length);
+  PutField(conversion, sign, text + sizeof text - length, length);
 }
 
 }  // namespace
@@ -78,38 +78,38 @@ extern "C" int printf(const char* format, ...) {
       Put(*p);
       continue;
     }
-    Spec spec{};
+    Conversion conversion{};
     for (;; ++p) {
       if (p[1] == '-')
-        spec.left = true;
+        conversion.left = true;
       else if (p[1] == '0')
-        spec.zero = true;
+        conversion.zero = true;
       else
         break;
     }
-    spec.zero = spec.zero && !spec.left;
+    conversion.zero = conversion.zero && !conversion.left;
     while (p[1] >= '0' && p[1] <= '9')
-      spec.width = spec.width * 10 + (*++p - '0');
+      conversion.width = conversion.width * 10 + (*++p - '0');
     if (p[1] == 'l')
       ++p;  // long and int are the same size
     switch (*++p) {
       case 'd': {
         int32_t value = __builtin_va_arg(args, int32_t);
         uint32_t magnitude = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
-        PutNumber(spec, magnitude, 10, false, value < 0 ? '-' : 0);
+        PutNumber(conversion, magnitude, 10, false, value < 0 ? '-' : 0);
         break;
       }
       case 'u':
-        PutNumber(spec, __builtin_va_arg(args, uint32_t), 10, false, 0);
+        PutNumber(conversion, __builtin_va_arg(args, uint32_t), 10, false, 0);
         break;
       case 'x':
       case 'X':
-        PutNumber(spec, __builtin_va_arg(args, uint32_t), 16, *p == 'X', 0);
+        PutNumber(conversion, __builtin_va_arg(args, uint32_t), 16, *p == 'X', 0);
         break;
       case 'c': {
         char c = char(__builtin_va_arg(args, int));
-        spec.zero = false;
-        PutField(spec, 0, &c, 1);
+        conversion.zero = false;
+        PutField(conversion, 0, &c, 1);
         break;
       }
       case 's': {
@@ -117,8 +117,8 @@ extern "C" int printf(const char* format, ...) {
         int length = 0;
         while (text[length])
           ++length;
-        spec.zero = false;
-        PutField(spec, 0, text, length);
+        conversion.zero = false;
+        PutField(conversion, 0, text, length);
         break;
       }
       case '%':

@@ -358,6 +358,23 @@ TEST_F(StartupTest, NoController) {
   EXPECT_EQ(machine().vector(0x60), (FarAddress{0, 0}));
 }
 
+// Less than a 64 KB segment free (another program holds the rest): the start-up code, which runs
+// where DOS loaded it, says so and ends before it moves anything.
+TEST_F(StartupTest, NotEnoughMemory) {
+  nic();
+  vpc::Registers in = machine().client_registers();
+  in.set_ax(0x4800);
+  in.set_bx(0xFFFF);
+  uint16_t largest = machine().call_interrupt(0x21, in).bx();  // refused: the largest free block
+  in.set_ax(0x4800);
+  in.set_bx(uint16_t(largest - 0x0800));  // leaves 32 KB
+  ASSERT_FALSE(machine().call_interrupt(0x21, in).carry());
+  ProgramResult r = machine().run("q7 0x60");
+  EXPECT_EQ(r.stdout_text, "Not enough memory: this program needs a 64 KB segment.\r\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(machine().vector(0x60), (FarAddress{0, 0}));
+}
+
 // Two controllers, on buses 1 and 2: the slot number picks a bus; without one, the first
 // found serves; a bus with none is reported with the number asked for.
 TEST_F(StartupTest, SlotNumberSelectsTheBus) {
