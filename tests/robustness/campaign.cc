@@ -144,6 +144,7 @@ class Episode {
   void Reclaimed(uint32_t ok, uint32_t failed, uint64_t bytes_ok_seen);
   // Checks.
   void CheckState(const char* where);
+  void AccountTransmits(const api::DriverState& s, const std::string& where);
   void CheckRegisters(const Registers& out, const Registers& expected, const char* name);
   void Fail(const std::string& what);
   void Remove();
@@ -739,7 +740,12 @@ void Episode::Effects(const Registers& in, const Registers& out) {
   if (in.ah() == 5 && out.carry() && out.dh() == uint8_t(ErrorCode::CANT_TERMINATE) && in.bx() < api::HANDLE_COUNT)
     handles_[in.bx()].in_use = false;  // released before the refusal
   if (out.carry()) return;
-  if (in.ah() == 7) tx_.clear();  // the restart drops what was queued and not yet reclaimed
+  if (in.ah() == 7) {
+    // The restart drops what was queued and not yet reclaimed; what a send made from a receiver
+    // reclaimed before the call is in the driver's counters already.
+    AccountTransmits(State(), "before reset_interface: ");
+    tx_.clear();
+  }
   ApplySuccess(in, out);
 }
 
@@ -1161,6 +1167,30 @@ void Episode::OnWire(const Frame& frame) {
 
 // ---- Checks
 
+// Transmit accounting: the statuses reclaimed since the model last looked, against the wire.
+void Episode::AccountTransmits(const api::DriverState& s, const std::string& w) {
+  uint64_t out_delta = uint64_t(uint32_t(s.statistics.packets_out - uint32_t(packets_out_)));
+  uint64_t err_delta = uint64_t(uint32_t(s.statistics.errors_out - uint32_t(errors_out_)));
+  uint64_t reclaimed = out_delta + err_delta;
+  uint64_t ok = 0, failed = 0, bytes = 0;
+  for (uint64_t i = 0; i < reclaimed && !tx_.empty(); ++i) {
+    SentFrame f = tx_.front();
+    tx_.pop_front();
+    if (f.fate == SentFrame::Fate::OnWire) {
+      ok++;
+      bytes += f.bytes.size();
+    } else {
+      failed++;
+    }
+  }
+  if (ok != out_delta || failed != err_delta || uint32_t(s.statistics.bytes_out - uint32_t(bytes_out_)) != uint32_t(bytes))
+    Fail(w + "transmit counters: +" + std::to_string(out_delta) + " sent, +" + std::to_string(err_delta) +
+         " failed; the wire saw " + std::to_string(ok) + " of them, " + std::to_string(failed) + " not");
+  packets_out_ = s.statistics.packets_out;
+  errors_out_ = s.statistics.errors_out;
+  bytes_out_ = s.statistics.bytes_out;
+}
+
 void Episode::CheckState(const char* where) {
   if (removed_) return;
   api::DriverState s = State();
@@ -1190,27 +1220,7 @@ void Episode::CheckState(const char* where) {
   if (s.in_startup) Fail(w + "in_startup set");
   if (machine_->read8(Sym(symbols_.isr_busy))) Fail(w + "isr_busy left set");
   if (machine_->read16(Sym(symbols_.stack_free_top)) != symbols_.resident_end) Fail(w + "stack_free_top not back at the top");
-  // Transmit accounting: statuses reclaimed since the model last looked.
-  uint64_t out_delta = uint64_t(uint32_t(s.statistics.packets_out - uint32_t(packets_out_)));
-  uint64_t err_delta = uint64_t(uint32_t(s.statistics.errors_out - uint32_t(errors_out_)));
-  uint64_t reclaimed = out_delta + err_delta;
-  uint64_t ok = 0, failed = 0, bytes = 0;
-  for (uint64_t i = 0; i < reclaimed && !tx_.empty(); ++i) {
-    SentFrame f = tx_.front();
-    tx_.pop_front();
-    if (f.fate == SentFrame::Fate::OnWire) {
-      ok++;
-      bytes += f.bytes.size();
-    } else {
-      failed++;
-    }
-  }
-  if (ok != out_delta || failed != err_delta || uint32_t(s.statistics.bytes_out - uint32_t(bytes_out_)) != uint32_t(bytes))
-    Fail(w + "transmit counters: +" + std::to_string(out_delta) + " sent, +" + std::to_string(err_delta) +
-         " failed; the wire saw " + std::to_string(ok) + " of them, " + std::to_string(failed) + " not");
-  packets_out_ = s.statistics.packets_out;
-  errors_out_ = s.statistics.errors_out;
-  bytes_out_ = s.statistics.bytes_out;
+  AccountTransmits(s, w);
   uint32_t queued = (s.txs_next - s.txs_clean) & (hw::TXS_ENTRY_COUNT - 1);
   if (queued != tx_.size()) Fail(w + std::to_string(queued) + " frames queued, the model has " + std::to_string(tx_.size()));
   if (s.statistics.packets_in != uint32_t(delivered_) || s.statistics.bytes_in != uint32_t(bytes_in_))
