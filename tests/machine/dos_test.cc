@@ -265,10 +265,10 @@ struct Found {
 
 class DosSearchTest : public DosFilesTest {
  protected:
-  // Names found for SPEC with ATTRIBUTES, through 4Eh and then 4Fh until it fails.
-  std::vector<Found> find(const char* spec, uint16_t attributes, uint16_t* error) {
+  // Names found for PATTERN with ATTRIBUTES, through 4Eh and then 4Fh until it fails.
+  std::vector<Found> find(const char* pattern, uint16_t attributes, uint16_t* error) {
     FarAddress dta = m.client_alloc(64), name = m.client_alloc(128);
-    m.write_bytes(name, std::vector<uint8_t>(spec, spec + std::strlen(spec) + 1));
+    m.write_bytes(name, std::vector<uint8_t>(pattern, pattern + std::strlen(pattern) + 1));
     Registers in = m.client_registers();
     in.eax = 0x1A00;
     in.edx = dta.offset;
@@ -314,7 +314,7 @@ TEST_F(DosSearchTest, FindFirstAndNextListDosNamesInOrder) {
     return s;
   };
   struct Case {
-    const char* spec;
+    const char* pattern;
     uint16_t attributes;
     const char* names;
     uint16_t error;
@@ -331,9 +331,9 @@ TEST_F(DosSearchTest, FindFirstAndNextListDosNamesInOrder) {
   };
   for (const Case& c : cases) {
     uint16_t error = 0;
-    auto found = find(c.spec, c.attributes, &error);
-    EXPECT_EQ(names(found), c.names) << c.spec;
-    EXPECT_EQ(error, c.error) << c.spec;
+    auto found = find(c.pattern, c.attributes, &error);
+    EXPECT_EQ(names(found), c.names) << c.pattern;
+    EXPECT_EQ(error, c.error) << c.pattern;
   }
   uint16_t error;
   auto found = find("B.TXT", 0x10, &error);

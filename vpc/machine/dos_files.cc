@@ -506,10 +506,10 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       return ServiceResult::Return;
     }
     case 0x4E: {
-      std::string spec = name_at(r.ds, r.dx());
-      size_t cut = spec.find_last_of("\\/:");
-      std::string directory = cut == std::string::npos ? "" : spec.substr(0, cut + 1);
-      std::string pattern = FcbForm(cut == std::string::npos ? spec : spec.substr(cut + 1));
+      std::string dos_name = name_at(r.ds, r.dx());
+      size_t cut = dos_name.find_last_of("\\/:");
+      std::string directory = cut == std::string::npos ? "" : dos_name.substr(0, cut + 1);
+      std::string pattern = FcbForm(cut == std::string::npos ? dos_name : dos_name.substr(cut + 1));
       std::string device;
       uint16_t error = kErrPathNotFound;
       size_t drive = 0;

@@ -49,7 +49,7 @@ void MachineImpl::pds_block(uint32_t address) {
     open.kind = PdsOpen::SecondUpcall;
     open.answer = Linear(r.ds, r.si());
   } else {
-    return;  // not an upcall of the specification
+    return;  // AX is neither 0 nor 1: no receiver upcall the packet interface makes
   }
   pds_open_.push_back(std::move(open));
   pds_recompute();
