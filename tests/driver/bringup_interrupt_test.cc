@@ -17,7 +17,7 @@ class BringupInterruptTest : public BringupTest {
   // handle whose receiver counts frames.
   void InstallQ7() {
     nic();
-    uint8_t vector = uint8_t(q7_irq < 8 ? 0x08 + q7_irq : 0x68 + q7_irq);
+    uint8_t vector = LineVector();
     machine().set_vector(kChainVector, machine().vector(vector));
     machine().set_vector(vector, InterruptHandler([this](vpc::Registers& r) {
       ++previous_calls;
@@ -270,7 +270,7 @@ TEST_F(BringupInterruptTest, SharedLineInterruptDuringResetInterfaceIsPassedOn) 
 // round in a loop.
 TEST_F(BringupInterruptTest, BringUpAfterARefusedTerminateKeepsAForeignHook) {
   InstallQ7();
-  uint8_t vector = uint8_t(0x68 + q7_irq);
+  uint8_t vector = LineVector();
   vpc::FarAddress isr = machine().vector(vector);
   auto predecessor = [this] {
     FarPtr p = State().old_irq_vector;

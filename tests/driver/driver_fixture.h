@@ -62,6 +62,29 @@ class DriverFixture : public ::testing::Test {
     return *nic_;
   }
 
+  // The vector of the controller's interrupt line.
+  uint8_t LineVector() const { return uint8_t(q7_irq < 8 ? 0x08 + q7_irq : 0x68 + q7_irq); }
+
+  // Another PCI device on the controller's line.
+  vpc::SharedLineDevice& AddSharedLineDevice() {
+    return machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, q7_irq,
+                                                           uint16_t(Q7_PCI_VENDOR_ID), uint16_t(0x0100),
+                                                           uint8_t(q7_irq));
+  }
+  // OTHER's own driver, hooked on the line (before q7, which chains to it): acknowledges OTHER
+  // if it asserts and sends the end of interrupt to both 8259s.
+  void HookSharedLineDriver(vpc::SharedLineDevice& other) {
+    vpc::FarAddress acknowledge = machine().host_routine([&other](vpc::Registers&) {
+      if (other.asserted()) other.config_write(vpc::SharedLineDevice::CFG_PENDING, 1, 1);
+    });
+    // A host routine returns far; the interrupt wants IRET: a small stub calls it.
+    const uint8_t handler[] = {0x9A, uint8_t(acknowledge.offset), uint8_t(acknowledge.offset >> 8),
+                               uint8_t(acknowledge.segment), uint8_t(acknowledge.segment >> 8),  // call far
+                               0x50, 0xB0, 0x20, 0xE6, 0xA0, 0xE6, 0x20, 0x58,  // push ax; EOI slave, master; pop ax
+                               0xCF};                                           // iret
+    machine().set_vector(LineVector(), machine().place(handler, sizeof handler));
+  }
+
   // Runs PROGRAM ARGS ("q7" or "q7probe") with the controller plugged in, and loads the
   // program's symbols. For q7probe, ProbeEntry is hooked at kProbeVector once it is resident.
   vpc::ProgramResult Install(const std::string& args = "0x60", const std::string& program = "q7") {
@@ -168,7 +191,7 @@ class DriverFixture : public ::testing::Test {
   // and the second back to what it found there.
   std::string VectorProblems() const {
     std::string problems;
-    const uint8_t line_vector = uint8_t(q7_irq < 8 ? 0x08 + q7_irq : 0x68 + q7_irq);
+    const uint8_t line_vector = LineVector();
     for (size_t i = 0; i < installed_.size(); ++i) {
       const Installed& copy = installed_[i];
       const vpc::VectorChange *first_line = nullptr, *last_line = nullptr, *last_packet = nullptr;

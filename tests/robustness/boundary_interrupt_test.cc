@@ -18,8 +18,6 @@ using vpc::FarAddress;
 using vpc::Frame;
 using vpc::Registers;
 
-constexpr uint8_t kLineVector = 0x73;  // line 11
-
 class BoundaryInterruptTest : public q7test::DriverFixture {
  protected:
   void SetUp() override {
@@ -33,17 +31,8 @@ class BoundaryInterruptTest : public q7test::DriverFixture {
     wire_->observe([this](const vpc::WireFrame& f) { on_wire.push_back(f.frame); });
     // Another device on the line, with its own driver in the chain before q7's: it acknowledges
     // its device and ends the interrupt.
-    other_ = &machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, q7_irq,
-                                                             uint16_t(Q7_PCI_VENDOR_ID), uint16_t(0x0100),
-                                                             uint8_t(q7_irq));
-    FarAddress acknowledge = machine().host_routine([this](Registers&) {
-      if (other_->asserted()) other_->config_write(vpc::SharedLineDevice::CFG_PENDING, 1, 1);
-    });
-    const uint8_t handler[] = {0x9A, uint8_t(acknowledge.offset), uint8_t(acknowledge.offset >> 8),
-                               uint8_t(acknowledge.segment), uint8_t(acknowledge.segment >> 8),  // call far
-                               0x50, 0xB0, 0x20, 0xE6, 0xA0, 0xE6, 0x20, 0x58,  // EOI to both 8259s
-                               0xCF};                                           // iret
-    machine().set_vector(kLineVector, machine().place(handler, sizeof handler));
+    other_ = &AddSharedLineDevice();
+    HookSharedLineDriver(*other_);
     ASSERT_TRUE(Install("0x60").resident);
     buffer_ = machine().client_alloc(1536);
     FarAddress receiver = machine().host_routine([this](Registers& r) {

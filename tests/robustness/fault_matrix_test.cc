@@ -19,12 +19,13 @@ using vpc::kMillisecond;
 using vpc::kSecond;
 
 constexpr uint8_t kLineVector = 0x73;  // line 11
-constexpr uint16_t kQ7Vendor = Q7_PCI_VENDOR_ID;
 
 class FaultMatrixTest : public q7test::DriverFixture {
  public:
   // The cases of the table reach the fixture from outside it.
+  using DriverFixture::AddSharedLineDevice;
   using DriverFixture::CallPacket;
+  using DriverFixture::HookSharedLineDriver;
   using DriverFixture::machine;
   using DriverFixture::nic;
   using DriverFixture::State;
@@ -390,18 +391,8 @@ const Case kCases[] = {
      "its interrupts passed on to its own handler, which acknowledges them; frames still delivered", kMillisecond,
      nullptr,
      [](FaultMatrixTest& t) {
-       auto& other = t.machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, 11, kQ7Vendor,
-                                                                      uint16_t(0x0100), uint8_t(11));
-       // Its driver, installed before q7: acknowledges its device, sends the end of interrupt.
-       FarAddress handler = t.machine().host_routine([&other](Registers&) {
-         if (other.asserted()) other.config_write(vpc::SharedLineDevice::CFG_PENDING, 1, 1);
-       });
-       // A host routine returns far; the interrupt wants IRET: a small stub calls it.
-       const uint8_t stub[] = {0x9A, uint8_t(handler.offset), uint8_t(handler.offset >> 8), uint8_t(handler.segment),
-                               uint8_t(handler.segment >> 8),  // call far handler
-                               0x50, 0xB0, 0x20, 0xE6, 0xA0, 0xE6, 0x20, 0x58,  // push ax; EOI slave, master; pop ax
-                               0xCF};                                           // iret
-       t.machine().set_vector(kLineVector, t.machine().place(stub, sizeof stub));
+       auto& other = t.AddSharedLineDevice();
+       t.HookSharedLineDriver(other);  // installed before q7
        t.line_vector_at_boot = t.machine().vector(kLineVector);
        ASSERT_TRUE(t.Start("0x60").resident);
        t.OpenCatchAll();
@@ -418,8 +409,7 @@ const Case kCases[] = {
     {"a storm of foreign interrupts for 50 ms", "interrupt",
      "every one passed on, the controller untouched; working once it stops", 55 * kMillisecond, nullptr,
      [](FaultMatrixTest& t) {
-       auto& other = t.machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, 11, kQ7Vendor,
-                                                                      uint16_t(0x0100), uint8_t(11));
+       auto& other = t.AddSharedLineDevice();
        ASSERT_TRUE(t.Start("0x60").resident);
        t.OpenCatchAll();
        uint64_t reads = t.nic().counters().register_reads;

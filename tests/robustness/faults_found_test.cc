@@ -79,9 +79,7 @@ TEST_F(FaultsFoundTest, NetWareConversionOfAFrameWrappingAtItsSegmentEnd) {
 // the BIOS's handler, which only sends the end of interrupt): every interrupt is passed on and
 // returns before the next is taken, however long it lasts; the stack does not grow with them.
 TEST_F(FaultsFoundTest, ForeignInterruptThatStaysAssertedDoesNotNestOnTheStack) {
-  auto& other = machine().emplace_device<vpc::SharedLineDevice>(vpc::PciLocation{0, 9, 0}, q7_irq,
-                                                                uint16_t(Q7_PCI_VENDOR_ID), uint16_t(0x0100),
-                                                                uint8_t(q7_irq));
+  auto& other = AddSharedLineDevice();
   ASSERT_TRUE(Install("0x60").resident);
   machine().clock().schedule(machine().now() + 10 * vpc::kMillisecond, [&other] {
     other.set_storm(false);
