@@ -9,6 +9,7 @@
 //     done here, as the processor does it.
 //   - HLT ends uc_emu_start; the loop then lets virtual time pass.
 //   - In memory hooks EIP reads as the linear address of the accessing instruction.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,11 @@ const int kRegisterIds[16] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC
                               UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                               UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_DS,
                               UC_X86_REG_ES,  UC_X86_REG_FS,  UC_X86_REG_GS,  UC_X86_REG_SS};
+
+// The registers of R in the order of kRegisterIds.
+std::array<uint32_t, 16> InIdOrder(const Registers& r) {
+  return {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, r.eflags, r.cs, r.ds, r.es, r.fs, r.gs, r.ss};
+}
 
 // Unicorn calls these; they must not throw.
 void BlockHook(uc_engine*, uint64_t address, uint32_t size, void* machine) {
@@ -170,20 +176,20 @@ Registers MachineImpl::registers() {
 }
 
 void MachineImpl::set_registers(const Registers& r) {
-  uint64_t values[16] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp,
-                         r.eip, r.eflags | 0x2u, r.cs, r.ds, r.es, r.fs, r.gs, r.ss};
+  Registers written = r;
+  written.eflags |= 0x2u;
+  std::array<uint32_t, 16> in_order = InIdOrder(written);
+  uint64_t values[16];
   void* pointers[16];
-  for (int i = 0; i < 16; i++) pointers[i] = &values[i];
+  for (int i = 0; i < 16; i++) {
+    values[i] = in_order[i];
+    pointers[i] = &values[i];
+  }
   uc_reg_write_batch(uc_, const_cast<int*>(kRegisterIds), pointers, 16);
 }
 
 void MachineImpl::write_changed(const Registers& before, const Registers& after) {
-  const uint32_t b[16] = {before.eax, before.ebx, before.ecx, before.edx, before.esi, before.edi,
-                          before.ebp, before.esp, before.eip, before.eflags, before.cs, before.ds,
-                          before.es, before.fs, before.gs, before.ss};
-  const uint32_t a[16] = {after.eax, after.ebx, after.ecx, after.edx, after.esi, after.edi,
-                          after.ebp, after.esp, after.eip, after.eflags, after.cs, after.ds,
-                          after.es, after.fs, after.gs, after.ss};
+  std::array<uint32_t, 16> b = InIdOrder(before), a = InIdOrder(after);
   for (int i = 0; i < 16; i++)
     if (a[i] != b[i]) set_reg(kRegisterIds[i], a[i]);
 }
