@@ -343,7 +343,10 @@ bool MachineImpl::find_next(uint32_t dta) {
 
 ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
   Registers& r = call.r;
-  auto ok = [&] { dos_ok(call); };
+  auto ok = [&] {
+    dos_ok(call);
+    return ServiceResult::Return;
+  };
   auto fail = [&](uint16_t code) { return dos_fail(call, code); };
   // A path of more than 127 bytes is no DOS path; "?" makes it one that nothing matches.
   auto name_at = [&](uint16_t segment, uint16_t offset) {
@@ -364,8 +367,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       return ServiceResult::Return;
     case 0x3B:
       if (name_at(r.ds, r.dx()) == "\\" || name_at(r.ds, r.dx()) == "C:\\") {
-        ok();
-        return ServiceResult::Return;
+        return ok();
       }
       return fail(kErrPathNotFound);
     case 0x3C:
@@ -393,14 +395,12 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       int handle = new_handle(f);
       if (handle < 0) return fail(kErrTooManyOpenFiles);
       r.set_ax(uint16_t(handle));
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x3E:
       if (!file_of(r.bx())) return fail(kErrInvalidHandle);
       close_handle(current_psp_, r.bx());
-      ok();
-      return ServiceResult::Return;
+      return ok();
     case 0x3F: {
       OpenFile* f = file_of(r.bx());
       if (!f) return fail(kErrInvalidHandle);
@@ -431,8 +431,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
         n = uint16_t(line.size());
       }
       r.set_ax(n);
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x40: {
       OpenFile* f = file_of(r.bx());
@@ -453,8 +452,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
         std::fflush(f->host);
       }
       r.set_ax(r.cx());
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x41: {
       std::string device;
@@ -463,8 +461,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       if (!path) return fail(error);
       std::error_code ec;
       if (!device.empty() || fs::is_directory(*path) || !fs::remove(*path, ec)) return fail(kErrAccessDenied);
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x42: {
       OpenFile* f = file_of(r.bx());
@@ -479,8 +476,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       }
       r.set_ax(uint16_t(position));
       r.set_dx(uint16_t(uint32_t(position) >> 16));
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x43: {
       std::string device;
@@ -502,8 +498,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       } else {
         return fail(kErrInvalidFunction);
       }
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x4E: {
       std::string dos_name = name_at(r.ds, r.dx());
@@ -526,14 +521,12 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       poke16(dta + kDtaNextEntry, 0);
       poke16(dta + kDtaDirectory, uint16_t(known - search_directories_.begin()));
       if (!find_next(dta)) return fail(kErrNoMoreFiles);
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x4F: {
       uint32_t dta = current_dta().linear();
       if (!find_next(dta)) return fail(kErrNoMoreFiles);
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x56: {
       std::string device;
@@ -551,8 +544,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       if (fs::exists(*to, ec)) return fail(kErrAccessDenied);
       fs::rename(*from, *to, ec);
       if (ec) return fail(kErrAccessDenied);
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x57: {
       OpenFile* f = file_of(r.bx());
@@ -564,8 +556,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
           r.set_cx(0);
           r.set_dx(1 << 5 | 1);
         }
-        ok();
-        return ServiceResult::Return;
+        return ok();
       }
       std::fflush(f->host);
       if (r.al() == 0x00) {
@@ -579,8 +570,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {FromDosTimestamp(r.cx(), r.dx()), 0}};
         if (futimens(fileno(f->host), times) != 0) return fail(kErrAccessDenied);
       }
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x44: {
       OpenFile* f = file_of(r.bx());
@@ -597,8 +587,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
         } else if (r.al() == 0x07) {
           r.set_al(0xFF);
         }
-        ok();
-        return ServiceResult::Return;
+        return ok();
       }
       char what[48];
       std::snprintf(what, sizeof what, "INT 21h AX=44%02Xh", r.al());
@@ -628,13 +617,11 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       sft_[index].refs++;
       poke8(HandleSlot(*this, current_psp_, uint16_t(handle), &valid), index);
       r.set_ax(uint16_t(handle));
-      ok();
-      return ServiceResult::Return;
+      return ok();
     }
     case 0x47:  // current directory of drive DL: always the root
       poke8(Linear(r.ds, r.si()), 0);
-      ok();
-      return ServiceResult::Return;
+      return ok();
     default:
       return fail(kErrInvalidFunction);
   }
