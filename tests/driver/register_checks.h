@@ -33,8 +33,9 @@ inline void ExpectKept(const vpc::Registers& out, const vpc::Registers& in,
                        std::initializer_list<const char*> except = {}) {
   std::set<std::string> skip(except.begin(), except.end());
   auto check = [&](const char* name, uint32_t got, uint32_t want) {
-    if (!skip.count(name))
+    if (!skip.count(name)) {
       EXPECT_EQ(got, want) << name << " changed";
+    }
   };
   check("eax", out.eax, in.eax);
   check("ebx", out.ebx, in.ebx);
