@@ -7,8 +7,8 @@
 namespace pkt {
 namespace {
 
-constexpr uint16_t SIGNATURE_OFFSET = 3;
-const char SIGNATURE[8] = {'P', 'K', 'T', ' ', 'D', 'R', 'V', 'R'};
+using api::SIGNATURE;
+using api::SIGNATURE_OFFSET;
 
 // The tick count and the midnight roll-over of the BIOS data area.
 constexpr FarPtr TICK_COUNT = {0x006C, 0x0040};
@@ -97,8 +97,8 @@ uint8_t GetDriverInfo(const Driver& driver, DriverInfo& info) {
 
 uint8_t AccessType(const Driver& driver, uint8_t if_class, const void* type, uint16_t type_len,
                    void (*receiver)(), uint16_t& handle) {
-  Registers regs = RegistersFor(Function::ACCESS_TYPE, ANY_TYPE, if_class);
-  regs.edx = ANY_NUMBER;
+  Registers regs = RegistersFor(Function::ACCESS_TYPE, IF_TYPE_ANY, if_class);
+  regs.edx = IF_NUMBER_ANY;
   regs.esi = NearOffset(type);
   regs.ecx = type_len;
   regs.edi = NearOffset(reinterpret_cast<const void*>(receiver));

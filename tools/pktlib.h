@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "api/packet_interface.h"
 #include "rt/far.h"
 #include "pkt_call_layout.h"
 
@@ -22,16 +23,15 @@ enum class Function : uint8_t {
 };
 
 // Error codes (DH with carry set). Results of the calls below are bytes: 0, or one of these.
-constexpr uint8_t CANT_SEND = 12;
+constexpr uint8_t CANT_SEND = uint8_t(api::ErrorCode::CANT_SEND);
 // Highest code that the Packet Driver Specification names.
-constexpr uint8_t LAST_ERROR = 15;
+constexpr uint8_t LAST_ERROR = uint8_t(api::ErrorCode::CANT_RESET);
 
-constexpr uint8_t CLASS_ETHERNET_II = 1;
-constexpr uint16_t ANY_TYPE = 0xFFFF;
-constexpr uint8_t ANY_NUMBER = 0;
+using api::CLASS_ETHERNET_II;
+using api::IF_NUMBER_ANY;
+using api::IF_TYPE_ANY;
 
-// The range that the Packet Driver Specification gives drivers, and the signature behind
-// the entry's 3-byte jump.
+// The range that the Packet Driver Specification gives drivers.
 constexpr uint8_t FIRST_INT = 0x60;
 constexpr uint8_t LAST_INT = 0x80;
 
@@ -63,32 +63,9 @@ struct DriverInfo {
   char name[16];  // zero-terminated copy of the driver's name
 };
 
-// get_parameters' block, as the driver lays it out.
-struct Parameters {
-  uint8_t major_rev;
-  uint8_t minor_rev;
-  uint8_t length;
-  uint8_t addr_len;
-  uint16_t mtu;
-  uint16_t multicast_aval;
-  uint16_t rcv_bufs;
-  uint16_t xmt_bufs;
-  uint16_t int_num;
-};
-static_assert(sizeof(Parameters) == 14);
-static_assert(__builtin_offsetof(Parameters, mtu) == 4 && __builtin_offsetof(Parameters, int_num) == 12);
-
-// get_statistics' block: seven 32-bit counters.
-struct Statistics {
-  uint32_t packets_in;
-  uint32_t packets_out;
-  uint32_t bytes_in;
-  uint32_t bytes_out;
-  uint32_t errors_in;
-  uint32_t errors_out;
-  uint32_t packets_lost;
-};
-static_assert(sizeof(Statistics) == 28);
+// get_parameters' block and get_statistics' seven 32-bit counters.
+using Parameters = api::ParamBlock;
+using Statistics = api::Statistics;
 
 constexpr uint16_t MAX_ADDR_LEN = 16;
 

@@ -1,5 +1,5 @@
-// DriverState, the option bits, HandleEntry, the statistics and parameter blocks, ApiFrame,
-// the error codes and the function table of the packet interface.
+// DriverState, the option bits, HandleEntry, ApiFrame and the function table of the packet
+// interface (its codes and records: api/packet_interface.h).
 //
 // Declarations and layouts only, so that the host-side tests read the driver's memory with
 // these same definitions.
@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "api/frame_layout.h"
+#include "api/packet_interface.h"
 #include "rt/far_ptr.h"
 
 namespace api {
@@ -21,45 +22,11 @@ constexpr uint8_t FLAG_WINDOWS_HACK = 0x08;  // -w: accepted, read by nothing
 constexpr uint8_t FLAG_UNINSTALL = 0x10;     // -u: remove the installed copy
 constexpr uint8_t FLAG_NO_PROMISC = 0x20;    // -p: never enable promiscuous reception
 
-// Interface classes and type of the Packet Driver Specification.
-constexpr uint8_t CLASS_ETHERNET_II = 1;
-constexpr uint8_t CLASS_IEEE_802_3 = 11;
-constexpr uint16_t IF_TYPE_ANY = 0xFFFF;
-constexpr uint8_t IF_NUMBER_ANY = 0;
-
-// Receive modes (set_rcv_mode).
-constexpr uint16_t RCV_MODE_OFF = 1;
-constexpr uint16_t RCV_MODE_DIRECT = 2;
-constexpr uint16_t RCV_MODE_BROADCAST = 3;
-constexpr uint16_t RCV_MODE_MULTICAST = 4;
-constexpr uint16_t RCV_MODE_ALL_MULTICAST = 5;
-constexpr uint16_t RCV_MODE_PROMISCUOUS = 6;
-
 constexpr uint16_t HANDLE_COUNT = 10;
 constexpr uint16_t TYPE_CAPACITY = 8;   // bytes of a registered packet type
 constexpr uint16_t ADDR_LEN = 6;        // a station address
 constexpr uint16_t MCAST_CAPACITY = 16; // addresses in the multicast list
 constexpr uint16_t ETHERNET_MTU = 1514;
-
-// Error codes of the Packet Driver Specification, as the result byte of an operation.
-enum class ErrorCode : uint8_t {
-  SUCCESS = 0,
-  BAD_HANDLE = 1,
-  NO_CLASS = 2,
-  NO_TYPE = 3,
-  NO_NUMBER = 4,
-  BAD_TYPE = 5,
-  NO_MULTICAST = 6,
-  CANT_TERMINATE = 7,
-  BAD_MODE = 8,
-  NO_SPACE = 9,
-  TYPE_INUSE = 10,
-  BAD_COMMAND = 11,
-  CANT_SEND = 12,
-  CANT_SET = 13,
-  BAD_ADDRESS = 14,
-  CANT_RESET = 15,
-};
 
 // An open registration (access_type); a handle is the index of its entry.
 struct [[gnu::packed]] HandleEntry {
@@ -76,38 +43,6 @@ static_assert(offsetof(HandleEntry, type) == 1 && offsetof(HandleEntry, type_len
               offsetof(HandleEntry, rcv_mode) == 16);
 
 using HandleTable = HandleEntry[HANDLE_COUNT];
-
-// The statistics block returned by get_statistics. Counters wrap and are never reset.
-struct Statistics {
-  uint32_t packets_in;
-  uint32_t packets_out;
-  uint32_t bytes_in;     // frame check sequence excluded
-  uint32_t bytes_out;
-  uint32_t errors_in;
-  uint32_t errors_out;
-  uint32_t packets_lost;
-};
-static_assert(sizeof(Statistics) == 28);
-static_assert(offsetof(Statistics, packets_out) == 4 && offsetof(Statistics, bytes_in) == 8 &&
-              offsetof(Statistics, bytes_out) == 12 && offsetof(Statistics, errors_in) == 16 &&
-              offsetof(Statistics, errors_out) == 20 && offsetof(Statistics, packets_lost) == 24);
-
-// The parameter block returned by get_parameters.
-struct ParamBlock {
-  uint8_t major_rev;
-  uint8_t minor_rev;
-  uint8_t length;
-  uint8_t addr_len;
-  uint16_t mtu;
-  uint16_t multicast_aval;
-  uint16_t rcv_bufs;
-  uint16_t xmt_bufs;
-  uint16_t int_num;
-};
-static_assert(sizeof(ParamBlock) == 14);
-static_assert(offsetof(ParamBlock, addr_len) == 3 && offsetof(ParamBlock, mtu) == 4 &&
-              offsetof(ParamBlock, multicast_aval) == 6 && offsetof(ParamBlock, rcv_bufs) == 8 &&
-              offsetof(ParamBlock, xmt_bufs) == 10 && offsetof(ParamBlock, int_num) == 12);
 
 // Every variable of the driver's data segment that the driver's routines share.
 struct DriverState {

@@ -16,11 +16,11 @@ namespace init {
 namespace {
 
 using api::ErrorCode;
+using api::SIGNATURE;
+using api::SIGNATURE_OFFSET;
 
 constexpr uint8_t FIRST_INT_NO = 0x60;
 constexpr uint8_t LAST_INT_NO = 0x7E;
-constexpr uint8_t SIGNATURE_OFFSET = 3;  // behind the entry's near jump
-const char SIGNATURE[8] = {'P', 'K', 'T', ' ', 'D', 'R', 'V', 'R'};
 
 // The removal's objects: the installed entry for the far call, the temporary type and handle.
 FarPtr installed_entry;
