@@ -16,8 +16,6 @@ namespace vpc {
 
 namespace {
 
-constexpr uint16_t kArenaEnd = 0xA000;  // segment: 640 KB
-constexpr uint16_t kOwnerFree = 0x0000;
 constexpr uint16_t kOwnerDos = 0x0008;
 constexpr uint16_t kClientParagraphs = 0x1000;
 constexpr uint16_t kClientStackTop = 0xFFF0;
@@ -42,12 +40,6 @@ constexpr uint16_t kPspFcb1 = 0x5C;
 constexpr uint16_t kPspFcb2 = 0x6C;
 constexpr uint16_t kPspTail = 0x80;
 
-struct Mcb {
-  uint16_t segment;
-  uint8_t type;
-  uint16_t owner;
-  uint16_t size;
-};
 
 std::string Upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -73,11 +65,6 @@ void FillFcb(uint8_t* fcb, const std::string& argument) {
 }  // namespace
 
 // ---- the arena
-
-static Mcb ReadMcb(const MachineImpl& m, uint16_t segment) {
-  uint32_t a = uint32_t{segment} * 16;
-  return Mcb{segment, m.peek8(a), m.peek16(a + 1), m.peek16(a + 3)};
-}
 
 void MachineImpl::mcb_coalesce() {
   for (uint16_t s = kFirstMcb;;) {

@@ -5,13 +5,6 @@
 
 namespace vpc {
 
-namespace {
-
-constexpr uint16_t kOwnerFree = 0x0000;
-constexpr uint16_t kArenaEnd = kConventionalEnd / 16;
-
-}  // namespace
-
 void MachineImpl::note_vector_change(const ServiceCall& call, uint8_t vector, FarAddress after) {
   int image = image_at(Linear(call.frame_cs, call.frame_ip));
   if (image < 0) return;
@@ -29,16 +22,14 @@ std::string Machine::arena_problems() const {
   char text[128];
   std::vector<std::pair<uint16_t, uint16_t>> blocks;  // (segment of the MCB, owner)
   for (uint32_t s = kFirstMcb;;) {
-    uint32_t a = s * 16;
-    uint8_t type = m.peek8(a);
-    uint16_t owner = m.peek16(a + 1), size = m.peek16(a + 3);
-    if (type != 'M' && type != 'Z') {
-      std::snprintf(text, sizeof text, "MCB at %04X has type %02X", unsigned(s), type);
+    Mcb b = ReadMcb(m, uint16_t(s));
+    if (b.type != 'M' && b.type != 'Z') {
+      std::snprintf(text, sizeof text, "MCB at %04X has type %02X", unsigned(s), b.type);
       return text;
     }
-    blocks.emplace_back(uint16_t(s), owner);
-    uint32_t next = s + 1 + size;
-    if (type == 'Z') {
+    blocks.emplace_back(b.segment, b.owner);
+    uint32_t next = s + 1 + b.size;
+    if (b.type == 'Z') {
       if (next != kArenaEnd) {
         std::snprintf(text, sizeof text, "the last block ends at %04X, not at %04X", unsigned(next), unsigned(kArenaEnd));
         return text;
@@ -68,13 +59,11 @@ std::string Machine::dangling_vectors() const {
   const MachineImpl& m = *impl_;
   std::vector<std::pair<uint32_t, uint32_t>> free_blocks;
   for (uint32_t s = kFirstMcb; s < kArenaEnd;) {
-    uint32_t a = s * 16;
-    uint8_t type = m.peek8(a);
-    if (type != 'M' && type != 'Z') break;  // arena_problems() names it
-    uint32_t size = m.peek16(a + 3);
-    if (m.peek16(a + 1) == kOwnerFree) free_blocks.emplace_back((s + 1) * 16, (s + 1 + size) * 16);
-    if (type == 'Z') break;
-    s += 1 + size;
+    Mcb b = ReadMcb(m, uint16_t(s));
+    if (b.type != 'M' && b.type != 'Z') break;  // arena_problems() names it
+    if (b.owner == kOwnerFree) free_blocks.emplace_back((s + 1) * 16, (s + 1 + b.size) * 16);
+    if (b.type == 'Z') break;
+    s += 1 + b.size;
   }
   std::string problems;
   for (int v = 0; v < 256; v++) {

@@ -42,6 +42,17 @@ constexpr uint16_t kIdleStackSegment = 0x0060;  // 0x600..0xFFF: the idle loop's
 constexpr uint16_t kIdleStackTop = 0x0A00;
 constexpr uint16_t kFirstMcb = 0x0100;
 
+// The DOS memory arena: a chain of memory control blocks from kFirstMcb, each the paragraph
+// before the block it describes ('M' one of the chain, 'Z' the last), ending at 640 KB.
+constexpr uint16_t kArenaEnd = kConventionalEnd / 16;  // a segment
+constexpr uint16_t kOwnerFree = 0x0000;
+struct Mcb {
+  uint16_t segment;  // of the MCB itself
+  uint8_t type;
+  uint16_t owner;
+  uint16_t size;  // paragraphs, the MCB not counted
+};
+
 // The private software interrupt of the ROM's entry stubs: `int kTrapVector` in the ROM
 // segment calls the C++ service of that stub.
 constexpr uint8_t kTrapVector = 0xF8;
@@ -427,6 +438,11 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void note_vector_change(const ServiceCall& call, uint8_t vector, FarAddress after);
   uint64_t high_memory_reports_ = 0;
 };
+
+inline Mcb ReadMcb(const MachineImpl& m, uint16_t segment) {
+  uint32_t a = uint32_t{segment} * 16;
+  return Mcb{segment, m.peek8(a), m.peek16(a + 1), m.peek16(a + 3)};
+}
 
 // Segment register bits of segments_used().
 constexpr uint8_t kSegEs = 1, kSegCs = 2, kSegSs = 4, kSegDs = 8, kSegFs = 16, kSegGs = 32;
