@@ -172,7 +172,8 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   // Inside the program's own memory and its PSP's segment: nothing to judge (the common case,
   // decided without asking unicorn for registers; an access through another segment register
   // that happens to land here goes unjudged).
-  if (Inside(image.ranges, address, end) && address >= image.window_begin && end <= image.window_end) return;
+  bool own = Inside(image.ranges, address, end);
+  if (own && address >= image.window_begin && end <= image.window_end) return;
   uint32_t pc = reg(UC_X86_REG_EIP);  // linear inside memory hooks
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
   uint32_t ip = pc - uint32_t{cs} * 16;
@@ -205,7 +206,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
     }
   }
   if (!write) return;
-  if (Inside(image.ranges, address, end) || Inside(allowed_, address, end) || Inside(pds_allowed_, address, end) ||
+  if (own || Inside(allowed_, address, end) || Inside(pds_allowed_, address, end) ||
       Inside(stack_windows_, address, end) || (address >= kVideoBegin && end <= kVideoEnd))
     return;
   if (config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), address, end))
