@@ -46,17 +46,6 @@ namespace api {
                : : "ri"(value), "r"(frame.offset), "i"(field) : "memory");
 }
 
-// Read-modify-write of one byte of the frame in one instruction (the caller's FLAGS).
-[[gnu::always_inline]] inline void FrameAnd8(CallFrame frame, uint16_t field, uint8_t mask) {
-  asm volatile("andb %0, %%gs:%c2(%k1)"
-               : : "qi"(mask), "r"(frame.offset), "i"(field) : "memory", "cc");
-}
-
-[[gnu::always_inline]] inline void FrameOr8(CallFrame frame, uint16_t field, uint8_t bits) {
-  asm volatile("orb %0, %%gs:%c2(%k1)"
-               : : "qi"(bits), "r"(frame.offset), "i"(field) : "memory", "cc");
-}
-
 // A far pointer held in a segment register and an offset register of the frame (DS:SI, ES:DI),
 // assembled in one register (offset low, segment high, as FarPtr lies in it).
 [[gnu::always_inline]] inline FarPtr FrameReadFar(CallFrame frame, uint16_t segment_field,

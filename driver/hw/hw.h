@@ -83,9 +83,6 @@ inline uint8_t ClaimController() {
 }
 void ReleaseController(uint8_t was);
 
-extern "C" {
-}
-
 // ---- Station address and receive filters (filters.cpp) ------------------------------------
 
 uint8_t ProgramMacControl();     // always 0
