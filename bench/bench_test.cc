@@ -40,7 +40,7 @@ TEST(Bench, InstructionCountsStayWhereTheyAre) {
 }
 
 // The budgets of instructions and of the stack (the resident size's are explained in the
-// README: the Parts keep the whole bring-up resident).
+// README: a packet call may bring the board up, so the whole bring-up stays resident).
 TEST(Bench, InstructionAndStackBudgets) {
   const q7bench::Figures& f = Figures();
   for (size_t size = 0; size < f.receive.size(); ++size)

@@ -545,8 +545,8 @@ void Episode::RandomCall() {
   else
     function = random_.byte();  // 0, 8, 9, 12-19, 26-255 among them
   Registers in = RandomRegisters(function);
-  // With frames in flight, a reset or a removal would lose them uncounted (as specified); the
-  // accounting of the burst needs them all, so those two wait for a quiet wire.
+  // With frames in flight, a reset or a removal would lose them uncounted; the accounting of
+  // the burst needs them all, so those two wait for a quiet wire.
   if (BurstOpen() && (function == 5 || function == 7)) in.set_ah(24);
   Call(in, false);
 }

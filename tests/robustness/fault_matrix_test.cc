@@ -120,7 +120,7 @@ struct Case {
   std::function<void(vpc::MachineConfig&, vpc::Q7Config&)> configure;
   std::function<void(FaultMatrixTest&)> run;
   // What the controller counts as the driver's fault because of the fault itself: with the
-  // management interface stuck, the next command is written regardless (as specified).
+  // management interface stuck, the next command is written regardless.
   bool mdio_while_busy = false;
 };
 
