@@ -3,6 +3,7 @@
 // The receive ring lies in the driver's own segment (DmaRegion), so entries are reached by
 // their offsets; only the receivers' buffers need far pointers.
 #include "api/api.h"
+#include "hw/hw.h"
 #include "hw/platform.h"
 #include "hw/rings.h"
 #include "rt/far.h"
@@ -124,9 +125,7 @@ void ReceiveFrames() {
     else
       DeliverFrame(entry->frame, length - hw::FCS_LENGTH);
 
-    // Only STATUS_UPDATED (the top bit of the top byte) is cleared.
-    static_assert(hw::STATUS_UPDATED == 0x80000000u);
-    asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<uint8_t*>(&entry->status)[3]));
+    hw::ClearUpdated(&entry->status);
     uint16_t next = (state.rx_next + 1) & (hw::RX_ENTRY_COUNT - 1);
     state.rx_next = next;
     state.rx_mailbox = next;

@@ -16,6 +16,18 @@ extern VdsDescriptor DmaDescriptor;
 extern uint8_t dma_locked;     // 1 when locked through Virtual DMA Services
 }
 
+// STATUS_UPDATED of a receive or transmit status entry is the top bit of its last byte: tested
+// and cleared there alone, in one byte instruction.
+static_assert(STATUS_UPDATED == 0x80000000u);
+inline bool IsUpdated(volatile uint32_t* entry) {
+  bool updated;
+  asm volatile("testb $0x80, %1" : "=@ccnz"(updated) : "m"(reinterpret_cast<volatile uint8_t*>(entry)[3]));
+  return updated;
+}
+inline void ClearUpdated(volatile uint32_t* entry) {
+  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(entry)[3]));
+}
+
 // Virtual DMA Services (INT 4Bh), present when bit 5 of the BIOS data byte 0040:007B is set.
 constexpr uint8_t VDS_INTERRUPT = 0x4B;
 constexpr uint16_t VDS_GET_VERSION = 0x8102;

@@ -21,17 +21,6 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
   return reinterpret_cast<volatile uint32_t*>(api::driver_state.txd_area.offset + offset);
 }
 
-// STATUS_UPDATED is the top bit of a status entry's last byte: tested and cleared there alone.
-static_assert(STATUS_UPDATED == 0x80000000u);
-inline bool IsUpdated(volatile uint32_t* entry) {
-  bool updated;
-  asm volatile("testb $0x80, %1" : "=@ccnz"(updated) : "m"(reinterpret_cast<volatile uint8_t*>(entry)[3]));
-  return updated;
-}
-inline void ClearUpdated(volatile uint32_t* entry) {
-  asm volatile("andb $0x7F, %0" : "+m"(reinterpret_cast<volatile uint8_t*>(entry)[3]));
-}
-
 // Free bytes of the data area less the 4 that always stay free, so that txd_next ==
 // txd_clean means empty. Both offsets are multiples of 4.
 [[gnu::always_inline]] inline uint16_t FreeDataBytes(const api::DriverState& state) {
