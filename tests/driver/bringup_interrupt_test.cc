@@ -61,8 +61,6 @@ class BringupInterruptTest : public BringupTest {
   // Interrupts come in while the machine idles.
   void Idle() { machine().advance(2 * vpc::kMillisecond); }
 
-  uint8_t IsrBusy() { return machine().read8(Symbol("isr_busy")); }
-
   int previous_calls = 0;
   int frames = 0;
   vpc::FarAddress buffer;

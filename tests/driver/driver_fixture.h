@@ -112,6 +112,8 @@ class DriverFixture : public ::testing::Test {
     machine_->read(Symbol("driver_state").linear(), &state, sizeof state);
     return state;
   }
+  // The interrupt's claim byte: 0 while no interrupt or board sequence has the controller.
+  uint8_t IsrBusy() { return machine().read8(Symbol("isr_busy")); }
   template <class T>
   void WriteStateField(size_t offset, const T& value) {
     machine().write(Symbol("driver_state").linear() + uint32_t(offset), &value, sizeof value);

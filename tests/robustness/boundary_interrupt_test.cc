@@ -81,7 +81,7 @@ class BoundaryInterruptTest : public q7test::DriverFixture {
   }
   // The driver idle, nothing pending anywhere.
   void ExpectIdle(const std::string& where) {
-    EXPECT_EQ(machine().read8(Symbol("isr_busy")), 0) << where;
+    EXPECT_EQ(IsrBusy(), 0) << where;
     EXPECT_EQ(machine().pic_in_service(false) | machine().pic_in_service(true), 0) << where;
     EXPECT_FALSE(nic().interrupt_asserted()) << where;
     EXPECT_FALSE(other_->asserted()) << where;

@@ -26,6 +26,7 @@ class FaultMatrixTest : public q7test::DriverFixture {
   using DriverFixture::AddSharedLineDevice;
   using DriverFixture::CallPacket;
   using DriverFixture::HookSharedLineDriver;
+  using DriverFixture::IsrBusy;
   using DriverFixture::machine;
   using DriverFixture::nic;
   using DriverFixture::State;
@@ -86,7 +87,7 @@ class FaultMatrixTest : public q7test::DriverFixture {
   void ExpectWorking(const std::string& where) {
     SCOPED_TRACE(where);
     api::DriverState s = State();
-    EXPECT_EQ(machine().read8(Symbol("isr_busy")), 0);
+    EXPECT_EQ(IsrBusy(), 0);
     EXPECT_NE(s.flags & api::FLAG_BOARD_READY, 0);
     EXPECT_NE(s.link_up, 0);
     uint32_t sent = s.statistics.packets_out;
@@ -332,7 +333,7 @@ const Case kCases[] = {
        t.nic().faults().config_error_passes = vpc::kForever;
        t.nic().raise_causes(1u << 28);
        t.elapsed = t.RunInterrupts();
-       EXPECT_EQ(t.machine().read8(t.Symbol("isr_busy")), 0);
+       EXPECT_EQ(t.IsrBusy(), 0);
        t.nic().faults().config_error_passes = 0;
        t.nic().raise_causes(1u << 10);
        t.RunInterrupts();
@@ -348,7 +349,7 @@ const Case kCases[] = {
        t.nic().faults().idle_stuck_reads = vpc::kForever;
        t.nic().raise_causes(1u << 10);
        t.elapsed = t.RunInterrupts();
-       EXPECT_EQ(t.machine().read8(t.Symbol("isr_busy")), 0);
+       EXPECT_EQ(t.IsrBusy(), 0);
        t.nic().faults().idle_stuck_reads = 0;
        t.nic().raise_causes(1u << 10);
        t.RunInterrupts();
@@ -445,7 +446,7 @@ const Case kCases[] = {
        t.nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
                                                       std::vector<uint8_t>(46, 0xA5)));
        t.elapsed = t.RunInterrupts();
-       EXPECT_EQ(t.machine().read8(t.Symbol("isr_busy")), 0);
+       EXPECT_EQ(t.IsrBusy(), 0);
        t.machine().advance(10 * kMillisecond);
        t.ExpectWorking("after the failed accesses");
      }},

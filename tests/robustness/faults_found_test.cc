@@ -88,7 +88,7 @@ TEST_F(FaultsFoundTest, ForeignInterruptThatStaysAssertedDoesNotNestOnTheStack) 
   other.set_storm(true);
   machine().advance(vpc::kMillisecond);
   EXPECT_GT(machine().counts().hardware_interrupts, 1000u);
-  EXPECT_EQ(machine().read8(Symbol("isr_busy")), 0);
+  EXPECT_EQ(IsrBusy(), 0);
   EXPECT_EQ(machine().pic_in_service(true), 0);
   EXPECT_EQ(machine().pic_in_service(false), 0);
 }
@@ -137,7 +137,7 @@ TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLi
     EXPECT_GE(interrupts, 1u);  // the frame's, taken while the sequence had the controller
     EXPECT_LT(interrupts, 10u);
     machine().advance(2 * vpc::kMillisecond);
-    EXPECT_EQ(machine().read8(Symbol("isr_busy")), 0);
+    EXPECT_EQ(IsrBusy(), 0);
     EXPECT_EQ(machine().pic_in_service(true) | machine().pic_in_service(false), 0);
     if (function == 7) {
       EXPECT_EQ(machine().pic_mask(true) & (1 << (q7_irq - 8)), 0) << "the line stays closed";
