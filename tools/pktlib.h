@@ -69,6 +69,15 @@ using Statistics = api::Statistics;
 
 constexpr uint16_t MAX_ADDR_LEN = 16;
 
+// The exit codes that every tool gives; a tool numbers its own from EXIT_OWN_FIRST.
+enum CommonExitCode : int {
+  EXIT_OK = 0,
+  EXIT_USAGE = 1,
+  EXIT_NO_DRIVER = 2,
+  EXIT_CALL_FAILED = 3,
+  EXIT_OWN_FIRST = 4,
+};
+
 // The driver that the calls below go to.
 struct Driver {
   uint8_t vector;

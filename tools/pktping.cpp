@@ -9,12 +9,10 @@ namespace {
 
 using namespace pkt;
 
+// Beside the common ones (pktlib.h).
 enum ExitCode : int {
-  EXIT_ANSWERED = 0,
-  EXIT_USAGE = 1,
-  EXIT_NO_DRIVER = 2,
-  EXIT_CALL_FAILED = 3,
-  EXIT_NO_ARP_REPLY = 4,
+  EXIT_ANSWERED = EXIT_OK,
+  EXIT_NO_ARP_REPLY = EXIT_OWN_FIRST,
   EXIT_UNANSWERED = 5,
   EXIT_STOPPED = 6,
 };

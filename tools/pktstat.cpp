@@ -6,13 +6,6 @@ namespace {
 
 using namespace pkt;
 
-enum ExitCode : int {
-  EXIT_OK = 0,
-  EXIT_USAGE = 1,
-  EXIT_NO_DRIVER = 2,
-  EXIT_CALL_FAILED = 3,
-};
-
 void PrintUsage() {
   printf("usage: pktstat [int]\n"
          "Shows the packet driver at software interrupt int (hexadecimal, 60 to 80),\n"
