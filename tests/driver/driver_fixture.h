@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/driver_state.h"
+#include "vpc/devices/ethernet.h"
 #include "vpc/devices/q7_controller.h"
 #include "vpc/machine/machine.h"
 
@@ -83,6 +84,13 @@ class DriverFixture : public ::testing::Test {
                                0x50, 0xB0, 0x20, 0xE6, 0xA0, 0xE6, 0x20, 0x58,  // push ax; EOI slave, master; pop ax
                                0xCF};                                           // iret
     machine().set_vector(LineVector(), machine().place(handler, sizeof handler));
+  }
+
+  // A broadcast frame of 60 bytes from the wire (IPv4, from 02:00:00:00:00:07), its payload
+  // all FILL.
+  void BroadcastFromWire(uint8_t fill) {
+    nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
+                                                 std::vector<uint8_t>(46, fill)));
   }
 
   // Runs PROGRAM ARGS ("q7" or "q7probe") with the controller plugged in, and loads the

@@ -24,6 +24,7 @@ class FaultMatrixTest : public q7test::DriverFixture {
  public:
   // The cases of the table reach the fixture from outside it.
   using DriverFixture::AddSharedLineDevice;
+  using DriverFixture::BroadcastFromWire;
   using DriverFixture::CallPacket;
   using DriverFixture::HookSharedLineDriver;
   using DriverFixture::IsrBusy;
@@ -66,8 +67,7 @@ class FaultMatrixTest : public q7test::DriverFixture {
   }
   // A broadcast frame from the wire, and time for its interrupt.
   void ReceiveFrame() {
-    nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
-                                                 std::vector<uint8_t>(46, 0xA5)));
+    BroadcastFromWire(0xA5);
     machine().advance(2 * kMillisecond);
   }
   // Lets time pass until no interrupt has come for QUIET, and returns how long it took from now
@@ -443,8 +443,7 @@ const Case kCases[] = {
        ASSERT_TRUE(t.Start("0x60").resident);
        t.OpenCatchAll();
        t.machine().pci_bios_faults().errors.push_back(PciError(0xB10D, hw::CFG_WINDOW_DATA, 0x87, 3));
-       t.nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
-                                                      std::vector<uint8_t>(46, 0xA5)));
+       t.BroadcastFromWire(0xA5);
        t.elapsed = t.RunInterrupts();
        EXPECT_EQ(t.IsrBusy(), 0);
        t.machine().advance(10 * kMillisecond);

@@ -3,7 +3,6 @@
 
 #include "driver_fixture.h"
 #include "hw/regs.h"
-#include "vpc/devices/ethernet.h"
 
 namespace {
 
@@ -104,8 +103,7 @@ TEST_F(FaultsFoundTest, RegisterReadsSurviveAPciBiosThatChangesBp) {
   // The status a read returns, seen by the driver: a frame received goes to its receiver.
   uint64_t delivered = 0;
   ASSERT_FALSE(OpenCatchAll(&delivered).carry());
-  nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
-                                               std::vector<uint8_t>(46, 0xA5)));
+  BroadcastFromWire(0xA5);
   machine().advance(2 * vpc::kMillisecond);
   EXPECT_EQ(delivered, 1u);
 }
@@ -125,8 +123,7 @@ TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLi
     nic().faults().idle_stuck_bits = hw::IDLE_ENGINES_BUSY;
     nic().faults().idle_stuck_reads = 5;
     machine().at_instruction(20, [this] {
-      nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
-                                                   std::vector<uint8_t>(46, 0x5A)));
+      BroadcastFromWire(0x5A);
     });
     uint64_t interrupts_before = machine().counts().hardware_interrupts;
     Registers call = machine().client_registers();
@@ -141,8 +138,7 @@ TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLi
     EXPECT_EQ(machine().pic_in_service(true) | machine().pic_in_service(false), 0);
     if (function == 7) {
       EXPECT_EQ(machine().pic_mask(true) & (1 << (q7_irq - 8)), 0) << "the line stays closed";
-      nic().frame_from_wire(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 7}, 0x0800,
-                                                   std::vector<uint8_t>(46, 0xA5)));
+      BroadcastFromWire(0xA5);
       machine().advance(2 * vpc::kMillisecond);
       EXPECT_EQ(delivered, 1u);
     }
