@@ -52,13 +52,13 @@ constexpr uint16_t PCI_WRITE_DWORD = 0xB10D;
                "pushal\n\t"
                "pushw %%gs\n\t"
                "movw %[write], %%ax\n\t"
-               "movw %%cs:%[location], %%bx\n\t"
+               "movw %%cs:%c[location], %%bx\n\t"
                "movw %[address], %%di\n\t"
                "int $0x1a\n\t"
                "movw %%sp, %%bp\n\t"          // gs, then pushal's edi esi ebp esp ebx
                "movl 22(%%bp), %%ecx\n\t"     // edx (the value) ecx eax
                "movw %[function], %%ax\n\t"
-               "movw %%cs:%[location], %%bx\n\t"
+               "movw %%cs:%c[location], %%bx\n\t"
                "movw %[data], %%di\n\t"
                "int $0x1a\n\t"
                ".if %c[function] == %c[read]\n\t"
@@ -70,7 +70,7 @@ constexpr uint16_t PCI_WRITE_DWORD = 0xB10D;
                "popal\n\t"
                "popfw"                        // IF as the caller had it; DF clear again
                : "+c"(ecx)
-               : "d"(value), [location] "m"(api::driver_state.pci_location),
+               : "d"(value), [location] "i"(&api::driver_state.pci_location),
                  [write] "i"(PCI_WRITE_DWORD), [read] "i"(PCI_READ_DWORD), [function] "i"(data_function),
                  [address] "i"(CFG_WINDOW_ADDR), [data] "i"(CFG_WINDOW_DATA)
                : "memory", "cc");
