@@ -162,6 +162,34 @@ TEST_F(CpuTest, StoresToDataPagesSkipTheCodeCheck) {
   EXPECT_LT(pages.checked_stores - checked, 10u);
 }
 
+// The check is skipped byte by byte: beside code that has run, in its page, and over code once
+// the first store there has dropped its translation (the second pass finds none).
+TEST_F(CpuTest, StoresBesideCodeSkipTheCodeCheck) {
+  struct Case {
+    const char* name;
+    uint16_t from;  // first byte stored, from a routine at the start of a page
+    uint64_t most_checked;
+  } cases[] = {{"beside the routine", 16, 0}, {"over the routine", 0, 1}};
+  FarAddress buffer = m.client_alloc(0x3000);
+  const uint8_t lret[] = {0xCB};
+  for (const Case& c : cases) {
+    uint32_t page = (buffer.linear() + 0xFFF) & ~0xFFFu;
+    m.write(page, lret, sizeof lret);
+    m.far_call({uint16_t(page >> 4), 0}, m.client_registers());
+    const CodePages& pages = *m.impl().code_pages_;
+    uint64_t fast = pages.fast_stores, checked = pages.checked_stores;
+    Registers in = m.client_registers();
+    in.es = uint16_t(page >> 4);
+    in.edi = c.from;
+    in.ecx = 1000;
+    in.eax = 0xBEEF;
+    for (int pass = 0; pass < 2; pass++) call(labels::store_loop, in);
+    EXPECT_EQ(m.read16({in.es, uint16_t(c.from + 1998)}), 0xBEEF) << c.name;
+    EXPECT_GE(pages.fast_stores - fast, 1999u) << c.name;
+    EXPECT_LE(pages.checked_stores - checked, c.most_checked) << c.name;
+  }
+}
+
 TEST(CpuIfTracking, LongestRunWithInterruptsDisabled) {
   MachineConfig config;
   config.track_interrupt_flag = true;

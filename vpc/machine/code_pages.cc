@@ -1,14 +1,15 @@
-// Stores to pages without code skip unicorn 2.0.1's self-modifying-code check (see code_pages.h).
+// Stores to bytes without code skip unicorn 2.0.1's self-modifying-code check (see code_pages.h).
 //
 // notdirty_write() in the library calls page_collection_lock(), tb_invalidate_phys_page_fast()
 // and page_collection_unlock() through its PLT for every store to RAM. The definitions below
-// take their place (the executable exports them, see CMakeLists.txt): when no page of the
+// take their place (the executable exports them, see CMakeLists.txt): when no byte of the
 // range holds code they hand back a marker that the other two recognise, so nothing is
 // allocated, looked up or invalidated; otherwise they forward to the library's own.
 #include "vpc/machine/code_pages.h"
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vpc {
@@ -50,7 +51,7 @@ std::vector<Entry>& registry() {
 
 }  // namespace
 
-CodePages::CodePages(uc_engine* uc) : uc_(uc) { registry().push_back(Entry{uc, this}); }
+CodePages::CodePages(uc_engine* uc) : covered_(kBytes / 64) { registry().push_back(Entry{uc, this}); }
 
 CodePages::~CodePages() {
   auto& r = registry();
@@ -69,23 +70,32 @@ CodePages* CodePages::of(void* uc) {
 
 bool CodePages::active() { return library().complete(); }
 
-bool CodePages::any_code(uint64_t start, uint64_t end) const {
-  uint64_t first = start >> kPageShift, last = end >> kPageShift;
-  if (last >= kPages) return true;
-  for (uint64_t p = first; p <= last; p++)
-    if (code_[p]) return true;
-  return false;
+// Calls SPAN(word, bits) for the words of covered_ that hold the bits of [BEGIN, END).
+template <class Span>
+static void ForBits(uint64_t begin, uint64_t end, Span span) {
+  while (begin < end) {
+    uint64_t word = begin >> 6, shift = begin & 63, count = std::min<uint64_t>(64 - shift, end - begin);
+    span(word, (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << shift);
+    begin += count;
+  }
 }
 
-void CodePages::settle() {
-  for (uint32_t p = 0; p < kPages; p++) {
-    if (code_[p] && writes_[p] > 64) {
-      // Drop every translation in the page first: only then may its stores skip the check.
-      uc_ctl_remove_cache(uc_, uint64_t{p} << kPageShift, uint64_t{p + 1} << kPageShift);
-      code_[p] = 0;
-    }
-    writes_[p] = 0;
-  }
+void CodePages::cover(uint32_t address, uint32_t size) {
+  ForBits(address, std::min<uint64_t>(uint64_t{address} + size, kBytes), [this](uint64_t w, uint64_t bits) { covered_[w] |= bits; });
+}
+
+bool CodePages::any_code(uint64_t start, uint64_t end) const {
+  if (end >= kBytes) return true;
+  bool any = false;
+  ForBits(start, end + 1, [&](uint64_t w, uint64_t bits) { any |= (covered_[w] & bits) != 0; });
+  return any;
+}
+
+void CodePages::uncover(uint64_t start, uint64_t end) {
+  end = std::min<uint64_t>(end, kBytes);
+  if (start >= end) return;
+  ForBits(start, end, [this](uint64_t w, uint64_t bits) { covered_[w] &= ~bits; });
+  host_wrote(uint32_t(start), uint32_t(end - start));
 }
 
 }  // namespace vpc
@@ -98,10 +108,7 @@ __attribute__((visibility("default"))) void* page_collection_lock_x86_64(void* u
     pages->fast_stores++;
     return &vpc::no_code_marker;
   }
-  if (pages) {
-    pages->checked_stores++;
-    pages->written(start);
-  }
+  if (pages) pages->checked_stores++;
   return vpc::library().lock(uc, start, end);
 }
 
@@ -111,7 +118,10 @@ __attribute__((visibility("default"))) void page_collection_unlock_x86_64(void* 
 
 __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_x86_64(void* uc, void* set, uint64_t start,
                                                                                 int length, uintptr_t return_address) {
-  if (set != &vpc::no_code_marker) vpc::library().fast(uc, set, start, length, return_address);
+  if (set == &vpc::no_code_marker) return;
+  vpc::library().fast(uc, set, start, length, return_address);
+  // Every translation over the stored bytes is gone now.
+  if (vpc::CodePages* pages = vpc::CodePages::of(uc)) pages->uncover(start, start + uint64_t(length));
 }
 
 }  // extern "C"

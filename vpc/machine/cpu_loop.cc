@@ -136,16 +136,17 @@ bool MachineImpl::write(uint32_t address, const void* data, size_t length) {
   uint64_t end = uint64_t{address} + length;
   if (end > kMemorySize || (address < kHighMemory && end > kRomBase)) return false;
   // Through unicorn, so that code overwritten by a bus master is translated again.
-  code_pages_->host_wrote(address, uint32_t(length));
-  return uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
+  bool ok = uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
+  code_pages_->uncover(address, end);
+  return ok;
 }
 
 void MachineImpl::load_code(uint32_t a, const void* data, size_t size) {
   if (size == 0 || a >= kMemorySize) return;
   if (a + size > kMemorySize) size = kMemorySize - a;
   std::memcpy(ram_ + a, data, size);
-  code_pages_->host_wrote(a, uint32_t(size));
   uc_ctl_remove_cache(uc_, a, a + size);
+  code_pages_->uncover(a, a + size);
 }
 
 // ---- registers
@@ -327,7 +328,6 @@ bool MachineImpl::execute(const Goal& goal) {
     uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
     uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
     poll_if_ = false;
-    code_pages_->settle();
     if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
       // The wrong address after a RETF was not even mapped: the same repair.
       check_far_return(~0u);
@@ -433,9 +433,9 @@ bool MachineImpl::check_far_return(uint32_t address) {
 }
 
 void MachineImpl::on_block(uint32_t address, uint32_t size) {
-  code_pages_->mark(address, size);  // translated, whether or not it runs now
-  if (far_return_ && !check_far_return(address)) return;
+  // Translated, whether or not it runs now: decoding covers its bytes.
   const BlockInfo& b = decode_block(address, size);
+  if (far_return_ && !check_far_return(address)) return;
   // An interrupt has returned once its return address is reached, whether or not that block
   // runs in this slice: the next interrupt may be taken right there, before it.
   if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {

@@ -78,14 +78,19 @@ const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32
   int32_t index = block_head_[address];
   for (; index >= 0; index = blocks_[index].next)
     if (blocks_[index].size == size) break;
+  // Its bytes are covered as long as the generation stays; a change may have uncovered them
+  // (the translation that runs now is a new one).
   uint32_t generation = code_pages_->generation(address, size);
   if (index >= 0) {
     BlockInfo& known = blocks_[index];
     if (known.generation == generation) return known;
+    code_pages_->cover(address, size);
     if (std::memcmp(ram_ + address, &block_bytes_[known.bytes], size) == 0) {
       known.generation = generation;
       return known;
     }
+  } else {
+    code_pages_->cover(address, size);
   }
   // New, or the guest has written over the code since it was decoded.
   if (index < 0) {
