@@ -9,6 +9,7 @@
 //     done here, as the processor does it.
 //   - HLT ends uc_emu_start; the loop then lets virtual time pass.
 //   - In memory hooks EIP reads as the linear address of the accessing instruction.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -499,6 +500,134 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
       if_clear_run_ += b.count;
       if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
     }
+  }
+  if (b.string.kind != StringOp::None && config_.host_string_steps) rep_step(b, address);
+}
+
+// The block of a REP string instruction is entered once per iteration. Where the iterations
+// still to come could change nothing but memory and registers (no stop, event, interrupt or
+// boundary falls among them, every access would pass the guards, none writes code), the host
+// runs all but the last of them at once and counts them as their blocks would have been
+// counted; the emulator runs the last one, which sets the flags, AL/AX/EAX and the exit.
+void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
+  const StringOp& op = b.string;
+  const uint32_t mask = op.address32 ? 0xFFFFFFFFu : 0xFFFFu;
+  const uint32_t ecx = reg(UC_X86_REG_ECX);
+  const uint32_t count = ecx & mask;
+  if (count < 2) return;
+  // As many iterations as the blocks' own checks would let through.
+  uint64_t steps = std::min<uint64_t>(count - 1, slice_budget_ > slice_instructions_ ? slice_budget_ - slice_instructions_ : 0);
+  if (boundary_hook_) {
+    if (boundary_until_ != kNoUntil) return;
+    uint64_t done = executed_so_far();
+    steps = std::min<uint64_t>(steps, boundary_at_ > done ? boundary_at_ - done : 0);
+  }
+  // A return or an entry that the next iteration's block would see.
+  if (!open_interrupts_.empty() && open_interrupts_.back().return_linear == address) return;
+  for (const PdsOpen& o : pds_open_)
+    if (o.return_linear == address) return;
+  if (pds_vector_ >= 0 && (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address))) return;
+  if (steps == 0) return;
+
+  static const int kIds[10] = {UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EAX, UC_X86_REG_EFLAGS, UC_X86_REG_ES,
+                               UC_X86_REG_CS,  UC_X86_REG_SS,  UC_X86_REG_DS,  UC_X86_REG_FS,     UC_X86_REG_GS};
+  uint64_t values[10] = {};
+  void* pointers[10];
+  for (int i = 0; i < 10; i++) pointers[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, 10);
+  const uint32_t esi = uint32_t(values[0]), edi = uint32_t(values[1]), eax = uint32_t(values[2]);
+  const bool down = values[3] & cpu_flags::kDirection;
+  uint16_t segments[6];  // ES, CS, SS, DS, FS, GS
+  for (int i = 0; i < 6; i++) segments[i] = uint16_t(values[4 + i]);
+
+  const uint32_t size = op.size;
+  const bool source = op.kind == StringOp::Movs || op.kind == StringOp::Lods || op.kind == StringOp::Cmps;
+  const bool destination = op.kind != StringOp::Lods;
+  const bool writes = op.kind == StringOp::Movs || op.kind == StringOp::Stos;
+  const uint32_t si = esi & mask, di = edi & mask;
+  // Every element within its segment: the iterations up to a wrap run here, the one that
+  // wraps in the emulator.
+  auto fitting = [&](uint32_t offset) -> uint64_t {
+    if (uint64_t{offset} + size - 1 > 0xFFFF) return 0;
+    return down ? offset / size + 1 : (0x10000 - offset) / size;
+  };
+  if (source) steps = std::min(steps, fitting(si));
+  if (destination) steps = std::min(steps, fitting(di));
+  if (steps == 0) return;
+  const uint32_t bytes = uint32_t(steps) * size;
+  const uint32_t source_base = uint32_t{segments[op.source]} * 16, es_base = uint32_t{segments[0]} * 16;
+  auto first = [&](uint32_t base, uint32_t offset) { return base + (down ? offset + size - bytes : offset); };
+  const uint32_t src = first(source_base, si), dst = first(es_base, di);  // lowest byte of each
+  auto element = [&](uint32_t base, uint32_t offset, uint64_t n) {
+    return base + (down ? offset - uint32_t(n) * size : offset + uint32_t(n) * size);
+  };
+  // What the skipped memory hooks would have seen.
+  auto quiet = [&](uint32_t begin, bool write) {
+    uint32_t end = begin + bytes;
+    if (end > kHighMemory) return false;
+    if (write) {
+      if (begin < 0x400 || (end > kRomBase && begin < kHighMemory) || code_pages_->any_code(begin, end - 1)) return false;
+      for (const auto& stack : stacks_)
+        if (begin < stack.end && end > stack.begin) return false;
+    }
+    return current_image_ < 0 || guard_passes(begin, end, address, segments, write);
+  };
+  if ((source && !quiet(src, false)) || (destination && !quiet(dst, writes))) return;
+
+  auto load = [&](uint32_t linear) {
+    uint32_t v = 0;
+    std::memcpy(&v, ram_ + linear, size);
+    return v;
+  };
+  switch (op.kind) {
+    case StringOp::Movs:
+      if (src + bytes <= dst || dst + bytes <= src) {
+        std::memmove(ram_ + dst, ram_ + src, bytes);
+      } else {
+        for (uint64_t n = 0; n < steps; n++) {
+          uint32_t v = load(element(source_base, si, n));
+          std::memcpy(ram_ + element(es_base, di, n), &v, size);
+        }
+      }
+      break;
+    case StringOp::Stos:
+      for (uint64_t n = 0; n < steps; n++) std::memcpy(ram_ + element(es_base, di, n), &eax, size);
+      break;
+    case StringOp::Cmps:
+    case StringOp::Scas: {
+      // REPE stops after a pair that differs, REPNE after one that is equal: that iteration
+      // is the emulator's.
+      const uint32_t accumulator = size == 4 ? eax : eax & ((1u << (8 * size)) - 1);
+      uint64_t n = 0;
+      for (; n < steps; n++) {
+        uint32_t a = op.kind == StringOp::Cmps ? load(element(source_base, si, n)) : accumulator;
+        if ((a == load(element(es_base, di, n))) == op.repne) break;
+      }
+      steps = n;
+      break;
+    }
+    case StringOp::Lods:
+    case StringOp::None:
+      break;
+  }
+  if (steps == 0) return;
+  const uint32_t moved = uint32_t(steps) * size;
+  auto advance = [&](uint32_t full, uint32_t offset) {
+    return (full & ~mask) | ((down ? offset - moved : offset + moved) & mask);
+  };
+  int ids[3] = {UC_X86_REG_ECX, UC_X86_REG_ESI, UC_X86_REG_EDI};
+  uint64_t after[3] = {(ecx & ~mask) | ((count - uint32_t(steps)) & mask), source ? advance(esi, si) : esi,
+                       destination ? advance(edi, di) : edi};
+  void* written[3] = {&after[0], &after[1], &after[2]};
+  uc_reg_write_batch(uc_, ids, written, 3);
+
+  host_string_iterations_ += steps;
+  counts_.rep_iterations += steps;
+  slice_instructions_ += steps;
+  clock_.add(steps * config_.instruction_time);
+  if (config_.track_interrupt_flag && !if_known_set_) {
+    if_clear_run_ += steps;
+    if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
   }
 }
 

@@ -68,11 +68,54 @@ bool IsRepString(const uint8_t* code, size_t size) {
   return false;
 }
 
+// A REP MOVS, STOS, LODS, CMPS or SCAS that the host may run; anything unusual (LOCK, two
+// REP or segment prefixes, a prefix twice) is left to the emulator.
+MachineImpl::StringOp StringOpOf(const uint8_t* code, size_t size) {
+  using Op = MachineImpl::StringOp;
+  Op op;
+  op.source = 3;  // DS
+  bool wide = false, rep = false, override = false;
+  for (size_t i = 0; i < size; i++) {
+    uint8_t b = code[i];
+    int segment = -1;
+    switch (b) {
+      case 0x66: if (wide) return Op{}; wide = true; continue;
+      case 0x67: if (op.address32) return Op{}; op.address32 = true; continue;
+      case 0xF2: case 0xF3: if (rep) return Op{}; rep = true; op.repne = b == 0xF2; continue;
+      case 0x26: segment = 0; break;
+      case 0x2E: segment = 1; break;
+      case 0x36: segment = 2; break;
+      case 0x3E: segment = 3; break;
+      case 0x64: segment = 4; break;
+      case 0x65: segment = 5; break;
+      default: break;
+    }
+    if (segment >= 0) {
+      if (override) return Op{};
+      override = true;
+      op.source = uint8_t(segment);
+      continue;
+    }
+    if (!rep || i + 1 != size) return Op{};
+    switch (b & 0xFE) {
+      case 0xA4: op.kind = Op::Movs; break;
+      case 0xA6: op.kind = Op::Cmps; break;
+      case 0xAA: op.kind = Op::Stos; break;
+      case 0xAC: op.kind = Op::Lods; break;
+      case 0xAE: op.kind = Op::Scas; break;
+      default: return Op{};
+    }
+    op.size = (b & 1) ? (wide ? 4 : 2) : 1;
+    return op;
+  }
+  return Op{};
+}
+
 }  // namespace
 
 const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
   if (uint64_t{address} + size > kMemorySize) {
-    static BlockInfo outside{0, 0, 0, 1, 0, false, -1, 0, 0, false, 0, true};
+    static BlockInfo outside{0, 0, 0, 1, 0, false, -1, 0, 0, false, 0, true, {}};
     return outside;
   }
   int32_t index = block_head_[address];
@@ -94,7 +137,7 @@ const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32
   }
   // New, or the guest has written over the code since it was decoded.
   if (index < 0) {
-    BlockInfo b{address, size, uint32_t(block_bytes_.size()), 0, 0, false, block_head_[address], 0, 0, false, 0, false};
+    BlockInfo b{address, size, uint32_t(block_bytes_.size()), 0, 0, false, block_head_[address], 0, 0, false, 0, false, {}};
     block_bytes_.resize(block_bytes_.size() + size);
     blocks_.push_back(b);
     index = int32_t(blocks_.size() - 1);
@@ -115,6 +158,7 @@ const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32
   b.stack_helper_last = n && IsStackHelper(insn[n - 1].bytes, insn[n - 1].size);
   b.may_change_if = decoded < size;  // undecodable: assume the worst
   for (size_t i = 0; i < n; i++) b.may_change_if |= SetsInterruptFlag(insn[i].bytes, insn[i].size);
+  b.string = n == 1 && decoded == size ? StringOpOf(insn[0].bytes, insn[0].size) : StringOp{};
   if (insn) cs_free(insn, n);
   return b;
 }
@@ -171,14 +215,32 @@ static bool Inside(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uin
   return false;
 }
 
+// Whether the bytes [BEGIN, END) lie at offsets 0 to FFFFh of the segment at BASE.
+static bool SegmentHolds(uint32_t base, uint32_t begin, uint32_t end) {
+  uint32_t offset = begin - base;  // below the base: a huge offset
+  return uint64_t{offset} + (end - begin) - 1 <= 0xFFFF;
+}
+
+// Inside the program's own memory and its PSP's segment: nothing to judge (the common case,
+// decided without asking unicorn for registers; an access through another segment register
+// that happens to land here goes unjudged).
+static bool OwnWindow(const MachineImpl::Image& image, uint32_t begin, uint32_t end, bool* own) {
+  *own = Inside(image.ranges, begin, end);
+  return *own && begin >= image.window_begin && end <= image.window_end;
+}
+
+bool MachineImpl::write_allowed(const Image& image, uint32_t begin, uint32_t end, bool own) const {
+  if (own || Inside(allowed_, begin, end) || Inside(pds_allowed_, begin, end) || Inside(stack_windows_, begin, end) ||
+      (begin >= kVideoBegin && end <= kVideoEnd))
+    return true;
+  return config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), begin, end);
+}
+
 void MachineImpl::check_access(uint32_t address, int size, bool write) {
   const Image& image = images_[current_image_];
   uint32_t end = address + uint32_t(size);
-  // Inside the program's own memory and its PSP's segment: nothing to judge (the common case,
-  // decided without asking unicorn for registers; an access through another segment register
-  // that happens to land here goes unjudged).
-  bool own = Inside(image.ranges, address, end);
-  if (own && address >= image.window_begin && end <= image.window_end) return;
+  bool own;
+  if (OwnWindow(image, address, end, &own)) return;
   uint32_t pc = reg(UC_X86_REG_EIP);  // linear inside memory hooks
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
   uint32_t ip = pc - uint32_t{cs} * 16;
@@ -199,8 +261,8 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
     bool fits = false;
     for (int i = 0; i < 6 && !fits; i++) {
       if (!(mask >> i & 1)) continue;
-      uint32_t offset = address - (i == 1 ? uint32_t{cs} : reg(kSegmentRegisters[i])) * 16;
-      fits = uint64_t{offset} + uint32_t(size) - 1 <= 0xFFFF;
+      uint32_t base = (i == 1 ? uint32_t{cs} : reg(kSegmentRegisters[i])) * 16;
+      fits = SegmentHolds(base, address, end);
     }
     if (!fits) {
       char text[160];
@@ -210,17 +272,25 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
       report(ReportKind::SegmentOverrun, text);
     }
   }
-  if (!write) return;
-  if (own || Inside(allowed_, address, end) || Inside(pds_allowed_, address, end) ||
-      Inside(stack_windows_, address, end) || (address >= kVideoBegin && end <= kVideoEnd))
-    return;
-  if (config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), address, end))
-    return;
+  if (!write || write_allowed(image, address, end, own)) return;
   char text[160];
   std::snprintf(text, sizeof text,
                 "write of %d bytes at %05X by %s (program %04X) outside its memory, its buffers and its caller's stack",
                 size, address, where(cs, ip).c_str(), images_[current_image_].psp);
   report(ReportKind::WriteOutside, text);
+}
+
+bool MachineImpl::guard_passes(uint32_t begin, uint32_t end, uint32_t pc, const uint16_t segments[6], bool write) {
+  const Image& image = images_[current_image_];
+  bool own;
+  if (OwnWindow(image, begin, end, &own)) return true;
+  // One segment register of the instruction's holds them all: no access passes the end of
+  // its segment (two registers sharing the range between them are left to check_access).
+  uint8_t mask = segments_used(pc);
+  bool fits = mask == 0;
+  for (int i = 0; i < 6 && !fits; i++)
+    fits = (mask >> i & 1) && SegmentHolds(uint32_t{segments[i]} * 16, begin, end);
+  return fits && (!write || write_allowed(image, begin, end, own));
 }
 
 void MachineImpl::entered_watched(int image) {

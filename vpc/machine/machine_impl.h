@@ -214,6 +214,14 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void memory_changed();  // MCBs changed: the guard recomputes program images
 
   // ---- measurement and guard (guard.cc)
+  // A REP string instruction the host can run (rep_step()): what it does to which elements.
+  struct StringOp {
+    enum Kind : uint8_t { None, Movs, Stos, Lods, Cmps, Scas } kind = None;
+    uint8_t size = 0;        // bytes per element
+    bool address32 = false;  // ECX, ESI, EDI rather than CX, SI, DI
+    bool repne = false;      // F2: CMPS and SCAS go on while the elements differ
+    uint8_t source = 0;      // the segment register of DS:SI (kSeg* bit index)
+  };
   struct BlockInfo {
     uint32_t address;
     uint32_t size;
@@ -228,6 +236,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
                               // unicorn makes in a helper (the PC it reports is stale then)
     uint32_t generation;      // CodePages::generation() when the bytes were last compared
     bool may_change_if;          // holds CLI, STI, POPF or IRET: IF may differ after it
+    StringOp string;             // a block of one REP string instruction: what it is
   };
   const BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
@@ -244,6 +253,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
 
   // ---- hooks (cpu_loop.cc); unicorn calls these through static trampolines
   void on_block(uint32_t address, uint32_t size);
+  void rep_step(const BlockInfo& b, uint32_t address);
+  uint64_t host_string_iterations_ = 0;  // REP iterations rep_step() ran (for tests)
   void on_interrupt(uint32_t number);
   uint32_t on_in(uint32_t port, int size);
   void on_out(uint32_t port, int size, uint32_t value);
@@ -395,6 +406,11 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     uint32_t window_begin, window_end;  // its PSP's 64 KB segment, where tiny-model code works
   };
+  // Whether a watched program's write of [BEGIN, END) is one it may make (OWN: in its memory).
+  bool write_allowed(const Image& image, uint32_t begin, uint32_t end, bool own) const;
+  // Whether check_access() would find nothing in any access by the current image's instruction
+  // at PC to [BEGIN, END), with the segment registers ES, CS, SS, DS, FS, GS at SEGMENTS.
+  bool guard_passes(uint32_t begin, uint32_t end, uint32_t pc, const uint16_t segments[6], bool write);
   std::vector<uint16_t> watched_psps_;
   std::vector<Image> images_;
   int current_image_ = -1;
