@@ -2,6 +2,7 @@
 #include "vpc/devices/ethernet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace vpc {
@@ -13,12 +14,20 @@ constexpr size_t kIpv4HeaderSize = 20;
 constexpr size_t kIcmpHeaderSize = 8;
 constexpr uint8_t kIpProtocolIcmp = 1;
 
+// The CRC-32 register after each possible byte, eight shifts at a time.
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t reg = byte;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ ((reg & 1) ? 0xEDB88320u : 0);
+    table[byte] = reg;
+  }
+  return table;
+}();
+
 uint32_t CrcRegister(const uint8_t* data, size_t length) {
   uint32_t reg = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    reg ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ ((reg & 1) ? 0xEDB88320u : 0);
-  }
+  for (size_t i = 0; i < length; ++i) reg = (reg >> 8) ^ kCrcTable[(reg ^ data[i]) & 0xFF];
   return reg;
 }
 
