@@ -64,6 +64,13 @@ TEST_F(GuardTest, AccessesPastTheEndOfTheSegmentAreReported) {
   }
 }
 
+// A segment register loaded inside a block is read again for the accesses after the load.
+TEST_F(GuardTest, SegmentLoadedInTheBlockIsTheOneJudged) {
+  buffer = m.client_alloc(16);
+  call(6);
+  EXPECT_TRUE(take_reports().empty());
+}
+
 TEST_F(GuardTest, UnwatchedCodeIsNotJudgedButHighMemoryIs) {
   // The test client itself writes anywhere it likes, except above 1 MB.
   const uint8_t code[] = {0x6A, 0x00, 0x1F,              // push 0; pop ds

@@ -192,8 +192,18 @@ void MachineImpl::set_registers(const Registers& r) {
 
 void MachineImpl::write_changed(const Registers& before, const Registers& after) {
   std::array<uint32_t, 16> b = InIdOrder(before), a = InIdOrder(after);
-  for (int i = 0; i < 16; i++)
-    if (a[i] != b[i]) set_reg(kRegisterIds[i], a[i]);
+  int ids[16];
+  uint64_t values[16];
+  void* pointers[16];
+  int n = 0;
+  for (int i = 0; i < 16; i++) {
+    if (a[i] == b[i]) continue;
+    ids[n] = kRegisterIds[i];
+    values[n] = a[i];
+    pointers[n] = &values[n];
+    n++;
+  }
+  if (n) uc_reg_write_batch(uc_, ids, pointers, n);
 }
 
 uint32_t MachineImpl::reg(int id) {
@@ -247,19 +257,22 @@ void MachineImpl::pin_changed(int line) {
 }
 
 void MachineImpl::dispatch_interrupt(uint8_t number, uint16_t return_cs, uint16_t return_ip) {
-  uint32_t eflags = reg(UC_X86_REG_EFLAGS);
-  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
-  uint32_t esp = reg(UC_X86_REG_ESP);
-  uint16_t sp = uint16_t(esp);
+  int read_ids[3] = {UC_X86_REG_EFLAGS, UC_X86_REG_SS, UC_X86_REG_ESP};
+  uint64_t state[3] = {};
+  void* read_to[3] = {&state[0], &state[1], &state[2]};
+  uc_reg_read_batch(uc_, read_ids, read_to, 3);
+  uint32_t eflags = uint32_t(state[0]), esp = uint32_t(state[2]);
+  uint16_t ss = uint16_t(state[1]), sp = uint16_t(esp);
   poke16(Linear(ss, uint16_t(sp - 2)), uint16_t(eflags));
   poke16(Linear(ss, uint16_t(sp - 4)), return_cs);
   poke16(Linear(ss, uint16_t(sp - 6)), return_ip);
-  set_reg(UC_X86_REG_ESP, (esp & 0xFFFF0000u) | uint16_t(sp - 6));
-  set_reg(UC_X86_REG_EFLAGS, eflags & ~(cpu_flags::kInterrupt | cpu_flags::kTrap));
   if_may_have_changed_ = true;
   FarAddress handler = vector(number);
-  set_reg(UC_X86_REG_CS, handler.segment);
-  set_reg(UC_X86_REG_EIP, handler.offset);
+  int write_ids[4] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
+  uint64_t values[4] = {(esp & 0xFFFF0000u) | uint16_t(sp - 6), eflags & ~(cpu_flags::kInterrupt | cpu_flags::kTrap),
+                        handler.segment, handler.offset};
+  void* written[4] = {&values[0], &values[1], &values[2], &values[3]};
+  uc_reg_write_batch(uc_, write_ids, written, 4);
 }
 
 void MachineImpl::deliver_hardware_interrupt() {
@@ -326,6 +339,7 @@ bool MachineImpl::execute(const Goal& goal) {
     stopped_by_hook_ = false;
     stop_ = StopReason::None;
     mem_fault_type_ = -1;
+    forget_sregs();  // registers may have been set between runs
     uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
     uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
     poll_if_ = false;
@@ -407,7 +421,7 @@ bool MachineImpl::execute(const Goal& goal) {
     stack_windows_.clear();
     pds_open_.clear();
     pds_answers_.clear();
-    pds_allowed_.clear();
+    pds_recompute();
     if (!watched_psps_.empty()) forget_freed_images();
   }
   return ok;
@@ -435,13 +449,15 @@ bool MachineImpl::check_far_return(uint32_t address) {
 
 void MachineImpl::on_block(uint32_t address, uint32_t size) {
   // Translated, whether or not it runs now: decoding covers its bytes.
-  const BlockInfo& b = decode_block(address, size);
+  BlockInfo& b = decode_block(address, size);
+  sregs_moving_ = b.loads_segments;
+  if (sregs_moving_) forget_sregs();
   if (far_return_ && !check_far_return(address)) return;
   // An interrupt has returned once its return address is reached, whether or not that block
   // runs in this slice: the next interrupt may be taken right there, before it.
   if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
     OpenInterrupt& o = open_interrupts_.back();
-    if (uint16_t(reg(UC_X86_REG_SS)) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
+    if (sreg(2) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
       InterruptRecord& record = interrupt_log_[o.record];
       record.cost = counts_ - o.start;
       record.completed = true;
@@ -449,7 +465,7 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
     }
   }
   // Likewise a packet-interface call or upcall has returned when its return address is reached.
-  if (!pds_open_.empty()) pds_returned(address);
+  if (pds_may_return(address)) pds_returned(address);
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
   uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
@@ -485,14 +501,35 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   if (pds_vector_ >= 0 && (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address)))
     pds_block(address);
 
-  int image = images_.empty() ? -1 : image_at(address);
+  // Which image and which counted ranges hold the block: looked up once per change of them.
+  const bool cached = b.size != 0;  // not the stand-in for blocks outside memory
+  int image = -1;
+  if (!images_.empty()) {
+    if (!cached || b.image_epoch != images_epoch_) {
+      b.image = image_at(address);
+      b.image_epoch = images_epoch_;
+    }
+    image = b.image;
+  }
   if (image >= 0) {
     counts_.watched_instructions += executed;
     if (image != current_image_) entered_watched(image);
   }
   current_image_ = image;
-  for (auto& range : ranges_)
-    if (address >= range.begin && address < range.end) range.instructions += executed;
+  if (executed && !ranges_.empty()) {
+    if (!cached || ranges_.size() > 64) {
+      for (auto& range : ranges_)
+        if (address >= range.begin && address < range.end) range.instructions += executed;
+    } else {
+      if (b.ranges_known != ranges_.size()) {
+        b.range_bits = 0;
+        for (size_t i = 0; i < ranges_.size(); i++)
+          if (address >= ranges_[i].begin && address < ranges_[i].end) b.range_bits |= uint64_t{1} << i;
+        b.ranges_known = ranges_.size();
+      }
+      for (uint64_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctzll(bits)].instructions += executed;
+    }
+  }
   if (config_.track_interrupt_flag) {
     if (if_known_set_) {
       if_clear_run_ = 0;
@@ -664,8 +701,13 @@ void Machine::at_instruction(uint64_t n, std::function<void()> hook) {
 }
 
 void MachineImpl::on_interrupt(uint32_t number) {
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  uint32_t eip = reg(UC_X86_REG_EIP);
+  forget_sregs();  // the dispatch, or the service, may change them
+  int ids[2] = {UC_X86_REG_CS, UC_X86_REG_EIP};
+  uint64_t at[2] = {};
+  void* to[2] = {&at[0], &at[1]};
+  uc_reg_read_batch(uc_, ids, to, 2);
+  uint16_t cs = uint16_t(at[0]);
+  uint32_t eip = uint32_t(at[1]);
   if (number == kTrapVector && cs == kRomSegment) {
     uint16_t id = trap_at_[eip & 0xFFFF];
     if (id != kTrapNone) {

@@ -53,6 +53,33 @@ bool SetsInterruptFlag(const uint8_t* code, size_t size) {
   return false;
 }
 
+// MOV, POP, LDS/LES/LFS/LGS/LSS to a segment register, far JMP, CALL and RET, IRET, INT:
+// the instructions after which the segment registers may differ.
+bool LoadsSegment(const uint8_t* code, size_t size) {
+  for (size_t i = 0; i < size; i++) {
+    uint8_t b = code[i];
+    switch (b) {
+      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
+      case 0xF3:
+        continue;
+      case 0x8E: case 0x07: case 0x17: case 0x1F: case 0xC4: case 0xC5: case 0xEA: case 0x9A: case 0xCA: case 0xCB:
+      case 0xCF: case 0xCC: case 0xCD: case 0xCE:
+        return true;
+      case 0x0F: {
+        uint8_t next = i + 1 < size ? code[i + 1] : 0;
+        return next == 0xA1 || next == 0xA9 || next == 0xB2 || next == 0xB4 || next == 0xB5 || next == 0x00 ||
+               next == 0x01;
+      }
+      case 0xFF: {
+        uint8_t reg = i + 1 < size ? (code[i + 1] >> 3) & 7 : 3;
+        return reg == 3 || reg == 5;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
 bool IsRepString(const uint8_t* code, size_t size) {
   bool rep = false;
   for (size_t i = 0; i < size; i++) {
@@ -113,7 +140,7 @@ MachineImpl::StringOp StringOpOf(const uint8_t* code, size_t size) {
 
 }  // namespace
 
-const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
+MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
   if (uint64_t{address} + size > kMemorySize) {
     static BlockInfo outside{0, 0, 0, 1, 0, false, -1, 0, 0, false, 0, true, {}};
     return outside;
@@ -158,6 +185,8 @@ const MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32
   b.stack_helper_last = n && IsStackHelper(insn[n - 1].bytes, insn[n - 1].size);
   b.may_change_if = decoded < size;  // undecodable: assume the worst
   for (size_t i = 0; i < n; i++) b.may_change_if |= SetsInterruptFlag(insn[i].bytes, insn[i].size);
+  b.loads_segments = decoded < size;
+  for (size_t i = 0; i < n; i++) b.loads_segments |= LoadsSegment(insn[i].bytes, insn[i].size);
   b.string = n == 1 && decoded == size ? StringOpOf(insn[0].bytes, insn[0].size) : StringOp{};
   if (insn) cs_free(insn, n);
   return b;
@@ -242,7 +271,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   bool own;
   if (OwnWindow(image, address, end, &own)) return;
   uint32_t pc = reg(UC_X86_REG_EIP);  // linear inside memory hooks
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
+  uint16_t cs = sreg(1);
   uint32_t ip = pc - uint32_t{cs} * 16;
   // IRET and CALL FAR make their stack accesses inside a helper, which reports the PC of the
   // last memory instruction before it (possibly in an earlier block); such an access is the
@@ -250,20 +279,15 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   bool pc_in_block = pc >= current_block_ && pc < current_block_ + current_block_size_;
   bool helper_frame = false;
   if (current_block_stack_helper_) {
-    uint32_t ss = reg(UC_X86_REG_SS), sp = uint16_t(reg(UC_X86_REG_ESP));
+    uint32_t ss = sreg(2), sp = uint16_t(reg(UC_X86_REG_ESP));
     int32_t delta = int32_t(address - ss * 16 - sp);
     helper_frame = delta >= -8 && delta < 12;
   }
   uint8_t mask = pc_in_block && !helper_frame ? segments_used(pc) : 0;
   if (mask) {
-    static const int kSegmentRegisters[6] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
-                                             UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
     bool fits = false;
-    for (int i = 0; i < 6 && !fits; i++) {
-      if (!(mask >> i & 1)) continue;
-      uint32_t base = (i == 1 ? uint32_t{cs} : reg(kSegmentRegisters[i])) * 16;
-      fits = SegmentHolds(base, address, end);
-    }
+    for (int i = 0; i < 6 && !fits; i++)
+      fits = (mask >> i & 1) && SegmentHolds(uint32_t{sreg(i)} * 16, address, end);
     if (!fits) {
       char text[160];
       std::snprintf(text, sizeof text,
@@ -296,7 +320,7 @@ bool MachineImpl::guard_passes(uint32_t begin, uint32_t end, uint32_t pc, const 
 void MachineImpl::entered_watched(int image) {
   // The context that entered the program: its interrupt or call frame may be built on that
   // context's stack, just below its stack pointer.
-  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
+  uint16_t ss = sreg(2);
   uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
   uint32_t top = Linear(ss, sp);
   if (Inside(images_[image].ranges, top, top + 1)) return;
@@ -315,6 +339,7 @@ void MachineImpl::entered_watched(int image) {
 }
 
 void MachineImpl::recompute_images() {
+  images_epoch_++;
   std::vector<Image> before = std::move(images_);
   images_.clear();
   for (uint16_t psp : watched_psps_) {

@@ -59,7 +59,7 @@ void MachineImpl::pds_block(uint32_t address) {
 void MachineImpl::pds_returned(uint32_t address) {
   for (size_t i = pds_open_.size(); i-- > 0;) {
     PdsOpen& o = pds_open_[i];
-    if (o.return_linear != address || uint16_t(reg(UC_X86_REG_SS)) != o.ss) continue;
+    if (o.return_linear != address || sreg(2) != o.ss) continue;
     uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
     // An interrupt return pops 6 bytes; a receiver may also return far, leaving the flags.
     bool returned = sp == uint16_t(o.sp + 6) || (o.kind != PdsOpen::Call && sp == uint16_t(o.sp + 4));
@@ -91,6 +91,8 @@ void MachineImpl::pds_returned(uint32_t address) {
 }
 
 void MachineImpl::pds_recompute() {
+  pds_return_filter_ = 0;
+  for (const PdsOpen& o : pds_open_) pds_return_filter_ |= uint64_t{1} << (o.return_linear & 63);
   pds_allowed_.clear();
   for (const PdsOpen& o : pds_open_) pds_allowed_.insert(pds_allowed_.end(), o.ranges.begin(), o.ranges.end());
   for (const PdsAnswer& a : pds_answers_) pds_allowed_.insert(pds_allowed_.end(), a.ranges.begin(), a.ranges.end());

@@ -237,9 +237,32 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     uint32_t generation;      // CodePages::generation() when the bytes were last compared
     bool may_change_if;          // holds CLI, STI, POPF or IRET: IF may differ after it
     StringOp string;             // a block of one REP string instruction: what it is
+    bool loads_segments = true;  // may load a segment register (MOV, POP, LDS, far transfers)
+    // Which watched image holds the block (-1: none) while images_epoch_ is IMAGE_EPOCH, and
+    // which count_range() ranges hold it while there are RANGES_KNOWN of them.
+    int32_t image = -1;
+    uint32_t image_epoch = ~0u;
+    uint64_t range_bits = 0;
+    size_t ranges_known = ~size_t{0};
   };
-  const BlockInfo& decode_block(uint32_t address, uint32_t size);
+  BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
+  // Segment register I (ES, CS, SS, DS, FS, GS), as the memory hooks see it: read from unicorn
+  // once and kept while no block that may load segment registers runs.
+  uint16_t sreg(int i) {
+    if (sregs_known_ >> i & 1) return sreg_value_[i];
+    static const int kIds[6] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+    uint16_t value = uint16_t(reg(kIds[i]));
+    if (!sregs_moving_) {
+      sreg_value_[i] = value;
+      sregs_known_ |= uint8_t(1u << i);
+    }
+    return value;
+  }
+  void forget_sregs() { sregs_known_ = 0; }
+  uint16_t sreg_value_[6] = {};
+  uint8_t sregs_known_ = 0;
+  bool sregs_moving_ = true;  // the block running may load them: read each time
   void check_access(uint32_t address, int size, bool write);
   void entered_watched(int image);
   void recompute_images();
@@ -413,6 +436,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   bool guard_passes(uint32_t begin, uint32_t end, uint32_t pc, const uint16_t segments[6], bool write);
   std::vector<uint16_t> watched_psps_;
   std::vector<Image> images_;
+  uint32_t images_epoch_ = 0;  // moves whenever images_ is recomputed
   int current_image_ = -1;
   std::vector<std::pair<uint32_t, uint32_t>> allowed_;
   std::vector<std::pair<uint32_t, uint32_t>> stack_windows_;
@@ -447,6 +471,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void pds_block(uint32_t address);
   void pds_returned(uint32_t address);
   void pds_recompute();
+  // One bit per value of a return address's low six bits among the open calls and upcalls.
+  uint64_t pds_return_filter_ = 0;
+  bool pds_may_return(uint32_t address) const { return pds_return_filter_ >> (address & 63) & 1; }
   bool pds_receiver(uint32_t address) const {
     return !pds_receiver_marks_.empty() && (pds_receiver_marks_[address >> 6] >> (address & 63) & 1);
   }

@@ -2,6 +2,8 @@
 //   AH=1: AL to ES:[DI]          AH=2: PUSHAL/POPAL on the caller's stack
 //   AH=3: a word to 0000:0200    AH=4: a word at ES:[EBX] with EBX=FFFFh (last byte past the segment)
 //   AH=5: a byte read at ES:[EBX] with EBX=10000h
+//   AH=6: a byte read at ES:[DI], then, in the same block, ES 64 KB higher and a byte read at
+//         ES:0010h (inside that segment)
   .code16
   .text
   .globl _start
@@ -45,7 +47,17 @@ handler:
   jne 5f
   mov $0x10000, %ebx
   mov %es:(%ebx), %al
+  iret
 5:
+  cmp $6, %ah
+  jne 6f
+  mov %es:(%di), %al
+  mov %es, %bx
+  add $0x1000, %bx
+  mov %bx, %es
+  mov %es:0x10, %al
+  jmp 6f                          // the block ends here, not at an IRET
+6:
   iret
   .globl resident_end
 resident_end:
