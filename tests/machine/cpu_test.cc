@@ -150,7 +150,7 @@ TEST_F(CpuTest, StoresToDataPagesSkipTheCodeCheck) {
   ASSERT_TRUE(CodePages::active()) << "the interposed store check is not in effect";
   FarAddress data{uint16_t(code.segment + 0x200), 0};  // 8 KB above the code: a page of its own
   const CodePages& pages = *m.impl().code_pages_;
-  uint64_t fast = pages.fast_stores, checked = pages.checked_stores;
+  uint64_t fast = pages.fast_stores, checked = pages.deferred_stores;
   Registers in = m.client_registers();
   in.es = data.segment;
   in.edi = 0;
@@ -159,34 +159,105 @@ TEST_F(CpuTest, StoresToDataPagesSkipTheCodeCheck) {
   call(labels::store_loop, in);
   EXPECT_EQ(m.read16(data + 1998), 0xBEEF);
   EXPECT_GE(pages.fast_stores - fast, 1000u);
-  EXPECT_LT(pages.checked_stores - checked, 10u);
+  EXPECT_LT(pages.deferred_stores - checked, 10u);
 }
 
-// The check is skipped byte by byte: beside code that has run, in its page, and over code once
-// the first store there has dropped its translation (the second pass finds none).
-TEST_F(CpuTest, StoresBesideCodeSkipTheCodeCheck) {
+// Stores beside code that has run, in its page, skip the check; stores over it are left for
+// the check when it runs again. (A new emulator: one that machines have used knows more code.)
+TEST(CpuCodeStores, BesideAndOverCodeSkipTheCheck) {
   struct Case {
     const char* name;
     uint16_t from;  // first byte stored, from a routine at the start of a page
-    uint64_t most_checked;
-  } cases[] = {{"beside the routine", 16, 0}, {"over the routine", 0, 1}};
+    uint64_t deferred;
+  } cases[] = {{"beside the routine", 16, 0}, {"over the routine", 0, 2}};
+  MachineConfig config = MachineTest::Default();
+  config.reuse_emulator = false;
+  Machine m(config);
+  FarAddress code = m.place(guest::cpu_snippets, sizeof guest::cpu_snippets);
   FarAddress buffer = m.client_alloc(0x3000);
   const uint8_t lret[] = {0xCB};
+  const CodePages& pages = *m.impl().code_pages_;
   for (const Case& c : cases) {
     uint32_t page = (buffer.linear() + 0xFFF) & ~0xFFFu;
     m.write(page, lret, sizeof lret);
     m.far_call({uint16_t(page >> 4), 0}, m.client_registers());
-    const CodePages& pages = *m.impl().code_pages_;
-    uint64_t fast = pages.fast_stores, checked = pages.checked_stores;
+    uint64_t fast = pages.fast_stores, deferred = pages.deferred_stores;
     Registers in = m.client_registers();
     in.es = uint16_t(page >> 4);
     in.edi = c.from;
     in.ecx = 1000;
     in.eax = 0xBEEF;
-    for (int pass = 0; pass < 2; pass++) call(labels::store_loop, in);
+    for (int pass = 0; pass < 2; pass++) m.far_call({code.segment, labels::store_loop}, in);
     EXPECT_EQ(m.read16({in.es, uint16_t(c.from + 1998)}), 0xBEEF) << c.name;
-    EXPECT_GE(pages.fast_stores - fast, 1999u) << c.name;
-    EXPECT_LE(pages.checked_stores - checked, c.most_checked) << c.name;
+    EXPECT_EQ(pages.fast_stores - fast, 2000u - c.deferred) << c.name;
+    EXPECT_EQ(pages.deferred_stores - deferred, c.deferred) << c.name;
+  }
+  EXPECT_TRUE(m.reports().empty()) << m.reports_text();
+}
+
+// A block that rewrites its own next instruction runs it as it was, as a 386 runs what its
+// prefetch queue holds; the next run of the block runs the new one.
+TEST_F(CpuTest, CodeWrittenAheadInItsOwnBlockRunsFromTheNextRun) {
+  for (uint16_t expected : {4, 6}) {
+    Registers in = m.client_registers();
+    in.eax = 5;
+    EXPECT_EQ(call(labels::smc_ahead, in).ax(), expected);
+    EXPECT_EQ(m.last_call().instructions, 3u);
+  }
+}
+
+// A machine takes over the emulator of the one before it, with its translations: the code it
+// runs is what its own memory holds, however that memory got it.
+TEST(CpuEngine, ReusedEmulatorRunsWhatMemoryHolds) {
+  const std::vector<uint8_t> one = {0xB8, 0x01, 0x00, 0xCB};  // mov ax, 1; retf
+  const std::vector<uint8_t> inc = {0x40, 0xCB};              // inc ax; retf
+  enum class How { Place, Poke, GuestStore };
+  struct Case {
+    const char* name;
+    How how;
+    const std::vector<uint8_t>* code;
+    uint16_t ax;
+  } cases[] = {
+      {"placed again, the same", How::Place, &one, 1},
+      {"placed, other code", How::Place, &inc, 8},
+      {"written behind the emulator", How::Poke, &inc, 8},
+      {"stored by the guest", How::GuestStore, &inc, 8},
+  };
+  for (const Case& c : cases) {
+    const void* engine;
+    FarAddress at;
+    {
+      Machine first(MachineTest::Default());
+      at = first.place(one.data(), one.size());
+      EXPECT_EQ(first.far_call(at, first.client_registers()).ax(), 1) << c.name;
+      engine = first.impl().engine_.get();
+    }
+    Machine m(MachineTest::Default());
+    ASSERT_EQ(m.impl().engine_.get(), engine) << c.name;
+    ASSERT_EQ(m.client_alloc(16).linear(), at.linear()) << c.name;
+    FarAddress snippets = m.place(guest::cpu_snippets, sizeof guest::cpu_snippets);
+    switch (c.how) {
+      case How::Place: m.write(at.linear(), c.code->data(), c.code->size()); break;
+      case How::Poke:
+        for (size_t i = 0; i < c.code->size(); i++) m.impl().poke8(at.linear() + uint32_t(i), (*c.code)[i]);
+        break;
+      case How::GuestStore: {
+        Registers in = m.client_registers();
+        in.es = at.segment;
+        in.edi = 0;
+        in.ecx = 1;
+        in.eax = (*c.code)[0] | (*c.code)[1] << 8;
+        m.far_call({snippets.segment, labels::store_loop}, in);
+        break;
+      }
+    }
+    Registers in = m.client_registers();
+    in.eax = 7;
+    EXPECT_EQ(m.far_call(at, in).ax(), c.ax) << c.name;
+    EXPECT_EQ(m.last_call().instructions, 2u) << c.name;
+    m.write(at.linear(), one.data(), one.size());  // and back, in the same machine
+    EXPECT_EQ(m.far_call(at, in).ax(), 1) << c.name;
+    EXPECT_TRUE(m.reports().empty()) << m.reports_text();
   }
 }
 

@@ -206,8 +206,15 @@ std::vector<Case> Cases() {
          EXPECT_GT(o.seen[0], 0u);
          EXPECT_LT(o.seen[0], 2000u);
        }},
-      {"over code that has run", labels::movsb, patch(labels::patch_target, 4), false, call_patched,
+      {"over code that has run", labels::movsb, patch(labels::patch_target, 4), true, call_patched,
        [](const Outcome& o) { EXPECT_EQ(o.seen.front(), 2u); }},
+      {"over its own instruction", labels::movsb_entry,
+       [](Bench& b, Registers& r) {
+         const uint8_t nops[] = {0x90, 0x90, 0xCB};  // nop; nop; retf
+         for (uint16_t i = 0; i < sizeof nops; i++) b.m.write8(b.src() + i, nops[i]);
+         b.point(r, b.src(), b.at(labels::movsb_entry), sizeof nops);
+       },
+       false},
       {"beside code that has run, in its page", labels::movsb, patch(labels::patch_beside, 40), true, call_patched,
        [](const Outcome& o) { EXPECT_EQ(o.seen.front(), 0u); }},
       {"into a watched stack from below it", labels::stosb,

@@ -39,21 +39,26 @@ Library& library() {
 
 char no_code_marker;
 
-// The machines alive in this process (they are driven from one thread).
+// The engines alive in this process (they are driven from one thread), and the one asked for
+// last: the store path asks for it at every store.
 struct Entry {
   void* uc;
   CodePages* pages;
 };
 std::vector<Entry>& registry() {
-  static std::vector<Entry> r;
-  return r;
+  static auto* r = new std::vector<Entry>;  // never destroyed: kept engines close at exit
+  return *r;
 }
+Entry last_asked{nullptr, nullptr};
 
 }  // namespace
 
-CodePages::CodePages(uc_engine* uc) : covered_(kBytes / 64) { registry().push_back(Entry{uc, this}); }
+CodePages::CodePages(uc_engine* uc) : covered_(kBytes / 64), suspect_(kBytes / 64) {
+  registry().push_back(Entry{uc, this});
+}
 
 CodePages::~CodePages() {
+  last_asked = Entry{nullptr, nullptr};
   auto& r = registry();
   for (auto it = r.begin(); it != r.end(); ++it)
     if (it->pages == this) {
@@ -63,14 +68,18 @@ CodePages::~CodePages() {
 }
 
 CodePages* CodePages::of(void* uc) {
+  if (last_asked.uc == uc) return last_asked.pages;
   for (const Entry& e : registry())
-    if (e.uc == uc) return e.pages;
+    if (e.uc == uc) {
+      last_asked = e;
+      return e.pages;
+    }
   return nullptr;
 }
 
 bool CodePages::active() { return library().complete(); }
 
-// Calls SPAN(word, bits) for the words of covered_ that hold the bits of [BEGIN, END).
+// Calls SPAN(word, mask) for the words of a bit map that hold the bits of [BEGIN, END).
 template <class Span>
 static void ForBits(uint64_t begin, uint64_t end, Span span) {
   while (begin < end) {
@@ -84,18 +93,34 @@ void CodePages::cover(uint32_t address, uint32_t size) {
   ForBits(address, std::min<uint64_t>(uint64_t{address} + size, kBytes), [this](uint64_t w, uint64_t bits) { covered_[w] |= bits; });
 }
 
-bool CodePages::any_code(uint64_t start, uint64_t end) const {
+bool CodePages::Any(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end) {
   if (end >= kBytes) return true;
+  uint64_t word = start >> 6;
+  if (word == end >> 6) return (bits[word] >> (start & 63) & (~uint64_t{0} >> (63 - (end - start)))) != 0;
   bool any = false;
-  ForBits(start, end + 1, [&](uint64_t w, uint64_t bits) { any |= (covered_[w] & bits) != 0; });
+  ForBits(start, end + 1, [&](uint64_t w, uint64_t mask) { any |= (bits[w] & mask) != 0; });
   return any;
 }
 
 void CodePages::uncover(uint64_t start, uint64_t end) {
   end = std::min<uint64_t>(end, kBytes);
   if (start >= end) return;
-  ForBits(start, end, [this](uint64_t w, uint64_t bits) { covered_[w] &= ~bits; });
+  ForBits(start, end, [this](uint64_t w, uint64_t bits) {
+    covered_[w] &= ~bits;
+    suspect_[w] &= ~bits;
+  });
   host_wrote(uint32_t(start), uint32_t(end - start));
+}
+
+void CodePages::suspect(uint64_t start, uint64_t end) {
+  end = std::min<uint64_t>(end, kBytes);
+  if (start >= end) return;
+  ForBits(start, end, [this](uint64_t w, uint64_t bits) { suspect_[w] |= bits & covered_[w]; });
+  host_wrote(uint32_t(start), uint32_t(end - start));
+}
+
+void CodePages::clear_suspect(uint64_t start, uint64_t end) {
+  ForBits(start, std::min<uint64_t>(end, kBytes), [this](uint64_t w, uint64_t bits) { suspect_[w] &= ~bits; });
 }
 
 }  // namespace vpc
@@ -108,7 +133,11 @@ __attribute__((visibility("default"))) void* page_collection_lock_x86_64(void* u
     pages->fast_stores++;
     return &vpc::no_code_marker;
   }
-  if (pages) pages->checked_stores++;
+  if (pages) {
+    pages->deferred_stores++;
+    pages->suspect(start, end + 1);
+    return &vpc::no_code_marker;
+  }
   return vpc::library().lock(uc, start, end);
 }
 
@@ -118,10 +147,7 @@ __attribute__((visibility("default"))) void page_collection_unlock_x86_64(void* 
 
 __attribute__((visibility("default"))) void tb_invalidate_phys_page_fast_x86_64(void* uc, void* set, uint64_t start,
                                                                                 int length, uintptr_t return_address) {
-  if (set == &vpc::no_code_marker) return;
-  vpc::library().fast(uc, set, start, length, return_address);
-  // Every translation over the stored bytes is gone now.
-  if (vpc::CodePages* pages = vpc::CodePages::of(uc)) pages->uncover(start, start + uint64_t(length));
+  if (set != &vpc::no_code_marker) vpc::library().fast(uc, set, start, length, return_address);
 }
 
 }  // extern "C"

@@ -10,11 +10,18 @@ namespace vpc {
 
 // Unicorn 2.0.1 never marks RAM dirty, so every guest store runs its self-modifying-code
 // check, which allocates and frees a page collection each time (about 120 ns a store, 20 times
-// a load). code_pages.cc interposes that check: a store to bytes that no translation covers
-// returns at once, a store to code takes unicorn's own path, which drops the translations it
-// hits. The block hook covers the bytes of every block it sees (every translation runs its
-// block hook before anything else); stores and host writes that drop translations uncover the
-// bytes they wrote, so that data next to code, or where code once ran, stores at full speed.
+// a load). code_pages.cc interposes that check. The block hook covers the bytes of every block
+// it sees (every translation runs its block hook before any of its instructions), so:
+//   - a store to bytes that no translation covers returns at once;
+//   - a store to code leaves the translations in place and marks the bytes suspect: before
+//     such a block runs again, decode_block() compares memory with the bytes it was translated
+//     from, and a block that differs is dropped and translated again. So code that a program
+//     writes back unchanged, or data written where code once ran, costs no translation, and a
+//     block that changes its own next instructions runs them as they were, as a 386 runs what
+//     its prefetch queue holds (unicorn's own path would abort the block, count its first
+//     instructions twice and, with CS not 0, go on at a wrong address).
+// A new machine on a used emulator suspects every covered byte: its memory was written
+// behind the emulator's back.
 class CodePages {
  public:
   static constexpr uint32_t kPageShift = 12;
@@ -29,15 +36,26 @@ class CodePages {
   // The bytes of a translated block.
   void cover(uint32_t address, uint32_t size);
   // Whether any byte of [START, END] may belong to a translation.
-  bool any_code(uint64_t start, uint64_t end) const;
+  bool any_code(uint64_t start, uint64_t end) const { return Any(covered_, start, end); }
   // The translations over [START, END) are gone (unicorn dropped them, or the host had them
   // dropped after writing there).
   void uncover(uint64_t start, uint64_t end);
+  // Bytes of [START, END) were written: their translations must be checked before they run.
+  void suspect(uint64_t start, uint64_t end);
+  bool any_suspect(uint64_t start, uint64_t end) const { return Any(suspect_, start, end); }
+  void clear_suspect(uint64_t start, uint64_t end);
+  void suspect_all_code() { suspect_ = covered_; }
+  // The block that is running (the REP step may not write into it).
+  void running(uint32_t begin, uint32_t end) {
+    running_begin_ = begin;
+    running_end_ = end;
+  }
+  bool runs(uint64_t start, uint64_t end) const { return start < running_end_ && end >= running_begin_; }
   // Whether the interposition is in effect (the library exports the functions it replaces).
   static bool active();
 
-  uint64_t fast_stores = 0;   // stores that skipped the check
-  uint64_t checked_stores = 0;
+  uint64_t fast_stores = 0;      // stores to bytes without code
+  uint64_t deferred_stores = 0;  // stores to code, checked when it runs
 
   // For the interposed functions.
   static CodePages* of(void* uc);
@@ -54,7 +72,10 @@ class CodePages {
   }
 
  private:
+  static bool Any(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end);  // [START, END]
   std::vector<uint64_t> covered_;  // one bit per byte
+  std::vector<uint64_t> suspect_;
+  uint32_t running_begin_ = 0, running_end_ = 0;
   uint32_t generation_[kPages] = {};
 };
 

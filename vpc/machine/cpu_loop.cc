@@ -34,56 +34,102 @@ std::array<uint32_t, 16> InIdOrder(const Registers& r) {
   return {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, r.eflags, r.cs, r.ds, r.es, r.fs, r.gs, r.ss};
 }
 
-// Unicorn calls these; they must not throw.
-void BlockHook(uc_engine*, uint64_t address, uint32_t size, void* machine) {
-  static_cast<MachineImpl*>(machine)->on_block(uint32_t(address), size);
+// Unicorn calls these; they must not throw. Their argument is the engine, which serves one
+// machine at a time.
+MachineImpl& Owner(void* engine) { return *static_cast<MachineImpl::Engine*>(engine)->owner; }
+void BlockHook(uc_engine*, uint64_t address, uint32_t size, void* engine) {
+  Owner(engine).on_block(uint32_t(address), size);
 }
-void InterruptHook(uc_engine*, uint32_t number, void* machine) {
-  static_cast<MachineImpl*>(machine)->on_interrupt(number);
+void InterruptHook(uc_engine*, uint32_t number, void* engine) { Owner(engine).on_interrupt(number); }
+uint32_t InHook(uc_engine*, uint32_t port, int size, void* engine) { return Owner(engine).on_in(port, size); }
+void OutHook(uc_engine*, uint32_t port, int size, uint32_t value, void* engine) {
+  Owner(engine).on_out(port, size, value);
 }
-uint32_t InHook(uc_engine*, uint32_t port, int size, void* machine) {
-  return static_cast<MachineImpl*>(machine)->on_in(port, size);
+void ReadHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* engine) {
+  Owner(engine).on_read(uint32_t(address), size);
 }
-void OutHook(uc_engine*, uint32_t port, int size, uint32_t value, void* machine) {
-  static_cast<MachineImpl*>(machine)->on_out(port, size, value);
+void WriteHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* engine) {
+  Owner(engine).on_write(uint32_t(address), size);
 }
-void ReadHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* machine) {
-  static_cast<MachineImpl*>(machine)->on_read(uint32_t(address), size);
-}
-void WriteHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* machine) {
-  static_cast<MachineImpl*>(machine)->on_write(uint32_t(address), size);
-}
-bool InvalidHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* machine) {
-  return static_cast<MachineImpl*>(machine)->on_invalid(type, uint32_t(address), size);
+bool InvalidHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* engine) {
+  return Owner(engine).on_invalid(type, uint32_t(address), size);
 }
 
 void Check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
+// Engines that machines have left, for the next ones. An engine serves a bounded number of
+// machines: its translation buffer (1 GB in unicorn 2.0.1) keeps the code of translations
+// that were dropped, and must never fill.
+constexpr int kMachinesPerEngine = 128;
+constexpr size_t kIdleEngines = 4;
+std::vector<std::unique_ptr<MachineImpl::Engine>>& IdleEngines() {
+  static std::vector<std::unique_ptr<MachineImpl::Engine>> idle;
+  return idle;
+}
+uint64_t next_serial = 0;
+
 }  // namespace
 
-MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
-  ram_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kMemorySize));
-  std::memset(ram_, 0, kMemorySize);
-  Check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
-  code_pages_ = std::make_unique<CodePages>(uc_);
-  Check(uc_mem_map_ptr(uc_, 0, kRomBase, UC_PROT_ALL, ram_), "map RAM");
-  Check(uc_mem_map_ptr(uc_, kRomBase, kHighMemory - kRomBase, UC_PROT_READ | UC_PROT_EXEC, ram_ + kRomBase), "map ROM");
-  Check(uc_mem_map_ptr(uc_, kHighMemory, kMemorySize - kHighMemory, UC_PROT_ALL, ram_ + kHighMemory), "map HMA");
+MachineImpl::Engine::Engine() : translated(kMemorySize, 0), block_head(kMemorySize, -1) {
+  ram = static_cast<uint8_t*>(std::aligned_alloc(4096, kMemorySize));
+  Check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc), "uc_open");
+  code_pages = std::make_unique<CodePages>(uc);
+  Check(uc_mem_map_ptr(uc, 0, kRomBase, UC_PROT_ALL, ram), "map RAM");
+  Check(uc_mem_map_ptr(uc, kRomBase, kHighMemory - kRomBase, UC_PROT_READ | UC_PROT_EXEC, ram + kRomBase), "map ROM");
+  Check(uc_mem_map_ptr(uc, kHighMemory, kMemorySize - kHighMemory, UC_PROT_ALL, ram + kHighMemory), "map HMA");
   uc_hook hook;
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, (void*)BlockHook, this, 1, 0), "block hook");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, (void*)InterruptHook, this, 1, 0), "interrupt hook");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, (void*)InHook, this, 1, 0, UC_X86_INS_IN), "IN hook");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, (void*)OutHook, this, 1, 0, UC_X86_INS_OUT), "OUT hook");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, (void*)ReadHook, this, 1, 0), "read hook");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, (void*)WriteHook, this, 1, 0), "write hook");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, (void*)InvalidHook, this, 1, 0), "invalid hook");
-  if (cs_open(CS_ARCH_X86, CS_MODE_16, &capstone_) != CS_ERR_OK ||
-      cs_open(CS_ARCH_X86, CS_MODE_16, &capstone_detail_) != CS_ERR_OK)
+  Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, (void*)BlockHook, this, 1, 0), "block hook");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_INTR, (void*)InterruptHook, this, 1, 0), "interrupt hook");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, (void*)InHook, this, 1, 0, UC_X86_INS_IN), "IN hook");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, (void*)OutHook, this, 1, 0, UC_X86_INS_OUT), "OUT hook");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, (void*)ReadHook, this, 1, 0), "read hook");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, (void*)WriteHook, this, 1, 0), "write hook");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, (void*)InvalidHook, this, 1, 0), "invalid hook");
+  Check(uc_context_alloc(uc, &power_on), "context");
+  Check(uc_context_save(uc, power_on), "context");
+  if (cs_open(CS_ARCH_X86, CS_MODE_16, &capstone) != CS_ERR_OK ||
+      cs_open(CS_ARCH_X86, CS_MODE_16, &capstone_detail) != CS_ERR_OK)
     throw std::runtime_error("capstone: cannot open the x86 16-bit decoder");
-  cs_option(capstone_detail_, CS_OPT_DETAIL, CS_OPT_ON);
-  block_head_.assign(kMemorySize, -1);
+  cs_option(capstone_detail, CS_OPT_DETAIL, CS_OPT_ON);
+}
+
+MachineImpl::Engine::~Engine() {
+  code_pages.reset();
+  if (power_on) uc_context_free(power_on);
+  if (uc) uc_close(uc);
+  if (capstone) cs_close(&capstone);
+  if (capstone_detail) cs_close(&capstone_detail);
+  std::free(ram);
+}
+
+MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
+  auto& engines = IdleEngines();
+  if (config_.reuse_emulator && !engines.empty()) {
+    engine_ = std::move(engines.back());
+    engines.pop_back();
+    Check(uc_context_restore(engine_->uc, engine_->power_on), "context");
+    engine_->code_pages->suspect_all_code();
+  } else {
+    engine_ = std::make_unique<Engine>();
+  }
+  engine_->owner = this;
+  engine_->machines++;
+  serial_ = ++next_serial;
+  uc_ = engine_->uc;
+  ram_ = engine_->ram;
+  translated_ = engine_->translated.data();
+  code_pages_ = engine_->code_pages.get();
+  capstone_ = engine_->capstone;
+  capstone_detail_ = engine_->capstone_detail;
+  blocks_ = std::move(engine_->blocks);
+  block_head_ = std::move(engine_->block_head);
+  block_bytes_ = std::move(engine_->block_bytes);
+  segment_cache_ = std::move(engine_->segment_cache);
+  // Behind the emulator's back: translations of the former machine's code stay until a
+  // block finds that memory no longer holds the bytes they were made from.
+  std::memset(ram_, 0, kMemorySize);
   trap_at_.assign(0x10000, kTrapNone);
   console_.attach(this);
 
@@ -118,11 +164,19 @@ MachineImpl::~MachineImpl() {
   // what was kept with them (a wire they detach from).
   owned_devices_.clear();
   while (!kept_.empty()) kept_.pop_back();
-  code_pages_.reset();
-  if (uc_) uc_close(uc_);
-  if (capstone_) cs_close(&capstone_);
-  if (capstone_detail_) cs_close(&capstone_detail_);
-  std::free(ram_);
+  // A translation that stops at a boundary not reached would stop the next machine there.
+  if (boundary_until_ != kNoUntil) {
+    uc_ctl_remove_cache(uc_, boundary_until_, boundary_until_ + 1);
+    code_pages_->uncover(boundary_until_, boundary_until_ + 1);
+  }
+  engine_->owner = nullptr;
+  engine_->blocks = std::move(blocks_);
+  engine_->block_head = std::move(block_head_);
+  engine_->block_bytes = std::move(block_bytes_);
+  engine_->segment_cache = std::move(segment_cache_);
+  auto& engines = IdleEngines();
+  if (config_.reuse_emulator && engine_->machines < kMachinesPerEngine && engines.size() < kIdleEngines)
+    engines.push_back(std::move(engine_));
 }
 
 // ---- memory
@@ -146,9 +200,11 @@ void MachineImpl::load_code(uint32_t a, const void* data, size_t size) {
   if (size == 0 || a >= kMemorySize) return;
   if (a + size > kMemorySize) size = kMemorySize - a;
   std::memcpy(ram_ + a, data, size);
-  uc_ctl_remove_cache(uc_, a, a + size);
-  code_pages_->uncover(a, a + size);
+  code_changed(a, uint32_t(a + size));
 }
+
+// As a guest store does: the translations there are checked against memory when they run.
+void MachineImpl::code_changed(uint32_t begin, uint32_t end) { code_pages_->suspect(begin, end); }
 
 // ---- registers
 
@@ -343,6 +399,12 @@ bool MachineImpl::execute(const Goal& goal) {
     uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
     uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
     poll_if_ = false;
+    if (stale_end_) {
+      // The block did not run; translated again from memory, it runs in the next slice.
+      uc_ctl_remove_cache(uc_, stale_begin_, stale_end_);
+      code_pages_->uncover(stale_begin_, stale_end_);
+      stale_begin_ = stale_end_ = 0;
+    }
     if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
       // The wrong address after a RETF was not even mapped: the same repair.
       check_far_return(~0u);
@@ -450,9 +512,15 @@ bool MachineImpl::check_far_return(uint32_t address) {
 void MachineImpl::on_block(uint32_t address, uint32_t size) {
   // Translated, whether or not it runs now: decoding covers its bytes.
   BlockInfo& b = decode_block(address, size);
+  code_pages_->running(address, address + size);
   sregs_moving_ = b.loads_segments;
   if (sregs_moving_) forget_sregs();
   if (far_return_ && !check_far_return(address)) return;
+  if (stale_end_) {
+    stopped_by_hook_ = true;
+    uc_emu_stop(uc_);
+    return;
+  }
   // An interrupt has returned once its return address is reached, whether or not that block
   // runs in this slice: the next interrupt may be taken right there, before it.
   if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
@@ -603,7 +671,9 @@ void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
     uint32_t end = begin + bytes;
     if (end > kHighMemory) return false;
     if (write) {
-      if (begin < 0x400 || (end > kRomBase && begin < kHighMemory) || code_pages_->any_code(begin, end - 1)) return false;
+      // Stores into the block itself must stop it (the emulator's way); into other code they
+      // leave it to be checked before it runs.
+      if (begin < 0x400 || (end > kRomBase && begin < kHighMemory) || code_pages_->runs(begin, end - 1)) return false;
       for (const auto& stack : stacks_)
         if (begin < stack.end && end > stack.begin) return false;
     }
@@ -648,6 +718,7 @@ void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
       break;
   }
   if (steps == 0) return;
+  if (writes && code_pages_->any_code(dst, dst + bytes - 1)) code_pages_->suspect(dst, dst + bytes);
   const uint32_t moved = uint32_t(steps) * size;
   auto advance = [&](uint32_t full, uint32_t offset) {
     return (full & ~mask) | ((down ? offset - moved : offset + moved) & mask);

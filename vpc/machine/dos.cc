@@ -384,7 +384,7 @@ bool MachineImpl::start_program(std::string_view command_line, ProgramResult* re
       uint32_t at = Linear(uint16_t(start + segment), offset);
       poke16(at, uint16_t(peek16(at) + start));
     }
-    uc_ctl_remove_cache(uc_, uint32_t{start} * 16, uint32_t{start} * 16 + load_size);
+    code_changed(uint32_t{start} * 16, uint32_t{start} * 16 + load_size);
     r.ss = uint16_t(start + word(14));
     r.esp = word(16);
     r.cs = uint16_t(start + word(22));

@@ -154,7 +154,7 @@ void MachineImpl::build_rom() {
   for (int line = 8; line < 16; line++) set_vector(uint8_t(0x68 + line), FarAddress{kRomSegment, line_handler[line]});
   set_vector(0x22, FarAddress{kRomSegment, rom_program_end_});
   if (config_.vds == VdsMode::Absent) set_vector(0x4B, FarAddress{0, 0});
-  uc_ctl_remove_cache(uc_, kRomBase, kHighMemory);
+  code_changed(kRomBase, kHighMemory);
 }
 
 void MachineImpl::init_bios_data() {

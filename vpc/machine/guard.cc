@@ -151,18 +151,34 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   // Its bytes are covered as long as the generation stays; a change may have uncovered them
   // (the translation that runs now is a new one).
   uint32_t generation = code_pages_->generation(address, size);
+  if (index >= 0 && blocks_[index].seen_by == serial_ && blocks_[index].generation == generation)
+    return blocks_[index];
+  // Written since it was translated (by a store, or by the host before this machine): if
+  // memory no longer holds the bytes it was translated from, the translation must not run
+  // (the loop drops it before the next run).
+  if (code_pages_->any_suspect(address, address + size - 1)) {
+    if (std::memcmp(ram_ + address, translated_ + address, size) != 0) {
+      stale_begin_ = address;
+      stale_end_ = address + size;
+    }
+    code_pages_->clear_suspect(address, address + size);
+  }
+  code_pages_->cover(address, size);
+  std::memcpy(translated_ + address, ram_ + address, size);
+  if (index >= 0 && blocks_[index].seen_by != serial_) {
+    BlockInfo& known = blocks_[index];  // its record from a machine before: this one's own parts
+    known.seen_by = serial_;
+    known.image_epoch = ~0u;
+    known.ranges_known = ~size_t{0};
+  }
   if (index >= 0) {
     BlockInfo& known = blocks_[index];
-    if (known.generation == generation) return known;
-    code_pages_->cover(address, size);
     if (std::memcmp(ram_ + address, &block_bytes_[known.bytes], size) == 0) {
       known.generation = generation;
       return known;
     }
-  } else {
-    code_pages_->cover(address, size);
   }
-  // New, or the guest has written over the code since it was decoded.
+  // New, or written over since it was decoded (by the guest, or before this machine).
   if (index < 0) {
     BlockInfo b{address, size, uint32_t(block_bytes_.size()), 0, 0, false, block_head_[address], 0, 0, false, 0, false, {}};
     block_bytes_.resize(block_bytes_.size() + size);
@@ -172,6 +188,9 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   }
   BlockInfo& b = blocks_[index];
   b.generation = generation;
+  b.seen_by = serial_;
+  b.image_epoch = ~0u;
+  b.ranges_known = ~size_t{0};
   std::memcpy(&block_bytes_[b.bytes], ram_ + address, size);
   cs_insn* insn = nullptr;
   size_t n = cs_disasm(capstone_, ram_ + address, size, address, 0, &insn);

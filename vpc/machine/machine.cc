@@ -218,8 +218,7 @@ std::vector<uint8_t> Machine::read_bytes(FarAddress at, size_t size) const {
 
 void Machine::write_bytes(FarAddress at, const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < bytes.size(); i++) impl_->poke8((at + uint16_t(i)).linear(), bytes[i]);
-  uc_ctl_remove_cache(impl_->uc_, at.linear(), at.linear() + uint32_t(bytes.size()));
-  impl_->code_pages_->uncover(at.linear(), at.linear() + bytes.size());
+  impl_->code_changed(at.linear(), at.linear() + uint32_t(bytes.size()));
 }
 
 uint8_t Machine::read8(FarAddress at) const { return impl_->peek8(at.linear()); }

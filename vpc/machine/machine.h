@@ -164,6 +164,10 @@ struct MachineConfig {
   // nothing could tell (no interrupt, event, boundary, guard finding or code inside them);
   // false runs each one in the emulator, as the tests that compare the two need.
   bool host_string_steps = true;
+  // The machine takes over the emulator of one destroyed before it in this process, with the
+  // translations of the code that ran there (each checked against memory before it runs
+  // again); false starts a new emulator, as the tests that compare the two need.
+  bool reuse_emulator = true;
 };
 
 // Counts of executed guest work. All differences of two snapshots are meaningful.

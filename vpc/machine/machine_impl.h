@@ -244,6 +244,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     uint32_t image_epoch = ~0u;
     uint64_t range_bits = 0;
     size_t ranges_known = ~size_t{0};
+    uint64_t seen_by = 0;  // the serial of the machine that last ran it (the records are kept)
   };
   BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
@@ -291,11 +292,23 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
 
   // ---- state
   MachineConfig config_;
+  // The emulator and what it knows of the code it ran: a machine takes over the one that a
+  // machine destroyed before it left (cpu_loop.cc), so that it starts with its translations.
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  uint64_t serial_ = 0;  // unique to this machine in the process
   uc_engine* uc_ = nullptr;
-  std::unique_ptr<CodePages> code_pages_;
+  CodePages* code_pages_ = nullptr;
   csh capstone_ = 0;         // instruction counts
   csh capstone_detail_ = 0;  // memory operands of watched code
   uint8_t* ram_ = nullptr;
+  uint8_t* translated_ = nullptr;  // Engine::translated
+  // Host writes of code (loading, patching, the ROM): translations made from other bytes are
+  // dropped when they would run.
+  void code_changed(uint32_t begin, uint32_t end);
+  // A block whose translation a former machine made from other bytes: it must not run; the
+  // loop drops it between runs.
+  uint32_t stale_begin_ = 0, stale_end_ = 0;
   VirtualClock clock_;
   Pic pic_;
   PciBus pci_;
@@ -422,6 +435,24 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     uint8_t bytes[16];
   };
   std::unordered_map<uint32_t, Segments> segment_cache_;
+  struct Engine {
+    uc_engine* uc = nullptr;
+    uint8_t* ram = nullptr;
+    std::unique_ptr<CodePages> code_pages;
+    uc_context* power_on = nullptr;  // the processor as uc_open made it
+    // The bytes that every live translation was made from: a translation is stale where
+    // memory now differs, since the machines write memory behind the emulator's back.
+    std::vector<uint8_t> translated;
+    int machines = 0;
+    MachineImpl* owner = nullptr;  // whose hooks it calls
+    csh capstone = 0, capstone_detail = 0;
+    std::vector<BlockInfo> blocks;  // the decoded blocks and segment masks, as they were left
+    std::vector<int32_t> block_head;
+    std::vector<uint8_t> block_bytes;
+    std::unordered_map<uint32_t, Segments> segment_cache;
+    Engine();
+    ~Engine();
+  };
 
   // Guard.
   struct Image {

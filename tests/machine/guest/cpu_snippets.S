@@ -110,6 +110,14 @@ smc_body:
   nop
   ret
 
+// Turns the DEC right after it into an INC (48h -> 40h): one block that changes itself.
+  .globl smc_ahead
+smc_ahead:
+  movb $0x40, %cs:1f
+1:
+  dec %ax
+  lret
+
 // Halts with interrupts disabled.
   .globl halt_forever
 halt_forever:
