@@ -566,7 +566,7 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   current_block_ = address;
   current_block_size_ = size;
   current_block_stack_helper_ = b.stack_helper_last;
-  if (pds_vector_ >= 0 && (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address)))
+  if (pds_vector_ >= 0 && (address == vector_linear(uint8_t(pds_vector_)) || pds_receiver(address)))
     pds_block(address);
 
   // Which image and which counted ranges hold the block: looked up once per change of them.
@@ -589,11 +589,11 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
       for (auto& range : ranges_)
         if (address >= range.begin && address < range.end) range.instructions += executed;
     } else {
-      if (b.ranges_known != ranges_.size()) {
+      if (b.ranges_known != uint32_t(ranges_.size())) {
         b.range_bits = 0;
         for (size_t i = 0; i < ranges_.size(); i++)
           if (address >= ranges_[i].begin && address < ranges_[i].end) b.range_bits |= uint64_t{1} << i;
-        b.ranges_known = ranges_.size();
+        b.ranges_known = uint32_t(ranges_.size());
       }
       for (uint64_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctzll(bits)].instructions += executed;
     }
@@ -606,32 +606,76 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
       if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
     }
   }
-  if (b.string.kind != StringOp::None && config_.host_string_steps) rep_step(b, address);
+  if (!config_.host_steps) return;
+  if (b.string.kind != StringOp::None) rep_step(b, address);
+  if (b.self_loop) loop_step(b, address);
 }
 
-// The block of a REP string instruction is entered once per iteration. Where the iterations
-// still to come could change nothing but memory and registers (no stop, event, interrupt or
-// boundary falls among them, every access would pass the guards, none writes code), the host
-// runs all but the last of them at once and counts them as their blocks would have been
-// counted; the emulator runs the last one, which sets the flags, AL/AX/EAX and the exit.
+// ---- blocks that run again and again, in one step
+//
+// The block of a REP string instruction is entered once per iteration, and so is a LOOP onto
+// itself (a delay). Where the entries still to come could change nothing but registers and
+// memory, the host does the work of all but the last of them at once and counts them as their
+// blocks would have been counted; the emulator runs the last one, which ends the run of them.
+
+// How many more entries of the block at ADDRESS the blocks' own checks would let through: the
+// slice's budget, an at_instruction() boundary, and nothing that a later entry would notice
+// and this one did not (an interrupt or a packet-interface call returning or beginning here).
+uint64_t MachineImpl::host_step_room(uint32_t address) {
+  uint64_t room = slice_budget_ > slice_instructions_ ? slice_budget_ - slice_instructions_ : 0;
+  if (boundary_hook_) {
+    if (boundary_until_ != kNoUntil) return 0;
+    uint64_t done = executed_so_far();
+    room = std::min<uint64_t>(room, boundary_at_ > done ? boundary_at_ - done : 0);
+  }
+  if (!open_interrupts_.empty() && open_interrupts_.back().return_linear == address) return 0;
+  for (const PdsOpen& o : pds_open_)
+    if (o.return_linear == address) return 0;
+  if (pds_vector_ >= 0 && (address == vector_linear(uint8_t(pds_vector_)) || pds_receiver(address))) return 0;
+  return room;
+}
+
+// STEPS more entries of block B, which execute EACH instructions apiece (REP iterations when 0).
+void MachineImpl::count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each) {
+  host_steps_ += steps;
+  if (each) {
+    counts_.instructions += steps * each;
+    if (current_image_ >= 0) counts_.watched_instructions += steps * each;
+    for (uint64_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctzll(bits)].instructions += steps * each;
+  } else {
+    counts_.rep_iterations += steps;
+  }
+  slice_instructions_ += steps * b.count;
+  clock_.add(steps * b.count * config_.instruction_time);
+  if (config_.track_interrupt_flag && !if_known_set_) {
+    if_clear_run_ += steps * b.count;
+    if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
+  }
+}
+
+// LOOP onto itself: each entry decrements the counter and goes round again while it is not 0.
+void MachineImpl::loop_step(const BlockInfo& b, uint32_t address) {
+  const uint32_t mask = b.self_loop == 2 ? 0xFFFFFFFFu : 0xFFFFu;
+  const uint32_t ecx = reg(UC_X86_REG_ECX);
+  const uint32_t count = ecx & mask;
+  // The entries from this one on: COUNT, or all the counter's values from 0.
+  const uint64_t entries = count ? count : uint64_t{mask} + 1;
+  uint64_t steps = std::min<uint64_t>(entries - 1, host_step_room(address));
+  if (steps == 0) return;
+  if (!ranges_.empty() && (b.size == 0 || b.ranges_known != uint32_t(ranges_.size()))) return;  // not in its record
+  set_reg(UC_X86_REG_ECX, (ecx & ~mask) | ((count - uint32_t(steps)) & mask));
+  count_host_steps(b, steps, 1);
+}
+
+// A REP string instruction whose iterations to come would all pass the guards and write no
+// code of the block itself: the host moves, fills or compares their elements.
 void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
   const StringOp& op = b.string;
   const uint32_t mask = op.address32 ? 0xFFFFFFFFu : 0xFFFFu;
   const uint32_t ecx = reg(UC_X86_REG_ECX);
   const uint32_t count = ecx & mask;
   if (count < 2) return;
-  // As many iterations as the blocks' own checks would let through.
-  uint64_t steps = std::min<uint64_t>(count - 1, slice_budget_ > slice_instructions_ ? slice_budget_ - slice_instructions_ : 0);
-  if (boundary_hook_) {
-    if (boundary_until_ != kNoUntil) return;
-    uint64_t done = executed_so_far();
-    steps = std::min<uint64_t>(steps, boundary_at_ > done ? boundary_at_ - done : 0);
-  }
-  // A return or an entry that the next iteration's block would see.
-  if (!open_interrupts_.empty() && open_interrupts_.back().return_linear == address) return;
-  for (const PdsOpen& o : pds_open_)
-    if (o.return_linear == address) return;
-  if (pds_vector_ >= 0 && (address == vector(uint8_t(pds_vector_)).linear() || pds_receiver(address))) return;
+  uint64_t steps = std::min<uint64_t>(count - 1, host_step_room(address));
   if (steps == 0) return;
 
   static const int kIds[10] = {UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EAX, UC_X86_REG_EFLAGS, UC_X86_REG_ES,
@@ -729,14 +773,7 @@ void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
   void* written[3] = {&after[0], &after[1], &after[2]};
   uc_reg_write_batch(uc_, ids, written, 3);
 
-  host_string_iterations_ += steps;
-  counts_.rep_iterations += steps;
-  slice_instructions_ += steps;
-  clock_.add(steps * config_.instruction_time);
-  if (config_.track_interrupt_flag && !if_known_set_) {
-    if_clear_run_ += steps;
-    if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
-  }
+  count_host_steps(b, steps, 0);
 }
 
 // A block that passes the boundary of at_instruction() does not run now: the loop either runs

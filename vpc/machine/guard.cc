@@ -138,11 +138,19 @@ MachineImpl::StringOp StringOpOf(const uint8_t* code, size_t size) {
   return Op{};
 }
 
+// LOOP back to its own first byte, alone in its block: 1 (CX), 2 (ECX, an address-size
+// prefix) or 0.
+uint8_t SelfLoop(const uint8_t* code, size_t size) {
+  if (size == 2 && code[0] == 0xE2 && code[1] == 0xFE) return 1;
+  if (size == 3 && code[0] == 0x67 && code[1] == 0xE2 && code[2] == 0xFD) return 2;
+  return 0;
+}
+
 }  // namespace
 
 MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
   if (uint64_t{address} + size > kMemorySize) {
-    static BlockInfo outside{0, 0, 0, 1, 0, false, -1, 0, 0, false, 0, true, {}};
+    static BlockInfo outside;
     return outside;
   }
   int32_t index = block_head_[address];
@@ -169,7 +177,7 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
     BlockInfo& known = blocks_[index];  // its record from a machine before: this one's own parts
     known.seen_by = serial_;
     known.image_epoch = ~0u;
-    known.ranges_known = ~size_t{0};
+    known.ranges_known = ~0u;
   }
   if (index >= 0) {
     BlockInfo& known = blocks_[index];
@@ -180,7 +188,11 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   }
   // New, or written over since it was decoded (by the guest, or before this machine).
   if (index < 0) {
-    BlockInfo b{address, size, uint32_t(block_bytes_.size()), 0, 0, false, block_head_[address], 0, 0, false, 0, false, {}};
+    BlockInfo b;
+    b.address = address;
+    b.size = size;
+    b.bytes = uint32_t(block_bytes_.size());
+    b.next = block_head_[address];
     block_bytes_.resize(block_bytes_.size() + size);
     blocks_.push_back(b);
     index = int32_t(blocks_.size() - 1);
@@ -190,7 +202,7 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   b.generation = generation;
   b.seen_by = serial_;
   b.image_epoch = ~0u;
-  b.ranges_known = ~size_t{0};
+  b.ranges_known = ~0u;
   std::memcpy(&block_bytes_[b.bytes], ram_ + address, size);
   cs_insn* insn = nullptr;
   size_t n = cs_disasm(capstone_, ram_ + address, size, address, 0, &insn);
@@ -207,6 +219,7 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   b.loads_segments = decoded < size;
   for (size_t i = 0; i < n; i++) b.loads_segments |= LoadsSegment(insn[i].bytes, insn[i].size);
   b.string = n == 1 && decoded == size ? StringOpOf(insn[0].bytes, insn[0].size) : StringOp{};
+  b.self_loop = n == 1 && decoded == size ? SelfLoop(insn[0].bytes, insn[0].size) : 0;
   if (insn) cs_free(insn, n);
   return b;
 }

@@ -160,10 +160,11 @@ struct MachineConfig {
   bool guard_allows_caller_memory = false;
   // Reads EFLAGS at every block to find the longest run with IF clear (costs speed).
   bool track_interrupt_flag = false;
-  // The iterations of REP MOVS/STOS/LODS/CMPS/SCAS run on the host in one step wherever
-  // nothing could tell (no interrupt, event, boundary, guard finding or code inside them);
-  // false runs each one in the emulator, as the tests that compare the two need.
-  bool host_string_steps = true;
+  // The iterations of REP MOVS/STOS/LODS/CMPS/SCAS, and of a LOOP onto itself, run on the
+  // host in one step wherever nothing could tell (no interrupt, event, boundary, guard finding
+  // or code inside them); false runs each one in the emulator, as the tests that compare the
+  // two need.
+  bool host_steps = true;
   // The machine takes over the emulator of one destroyed before it in this process, with the
   // translations of the code that ran there (each checked against memory before it runs
   // again); false starts a new emulator, as the tests that compare the two need.

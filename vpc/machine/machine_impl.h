@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -110,6 +111,11 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void load_code(uint32_t a, const void* data, size_t size);
   static uint32_t Linear(uint16_t segment, uint16_t offset) { return uint32_t{segment} * 16 + offset; }
   FarAddress vector(uint8_t n) const { return {peek16(n * 4 + 2), peek16(n * 4)}; }
+  uint32_t vector_linear(uint8_t n) const {
+    uint32_t v;
+    std::memcpy(&v, ram_ + n * 4, 4);
+    return (v >> 16) * 16 + (v & 0xFFFF);
+  }
   void set_vector(uint8_t n, FarAddress a) { poke16(n * 4, a.offset); poke16(n * 4 + 2, a.segment); }
 
   // ---- registers (between runs and inside the interrupt hook only)
@@ -222,30 +228,33 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     bool repne = false;      // F2: CMPS and SCAS go on while the elements differ
     uint8_t source = 0;      // the segment register of DS:SI (kSeg* bit index)
   };
-  struct BlockInfo {
-    uint32_t address;
-    uint32_t size;
-    uint32_t bytes;      // offset of a copy of the code in block_bytes_
-    uint16_t count;      // instructions
-    uint16_t last;       // offset of the last instruction
-    bool rep_last;       // the last instruction is a REP string instruction
-    int32_t next;        // chain of blocks at the same address
-    uint8_t far_return;  // the last instruction is RETF: its operand size (2 or 4), else 0
-    uint16_t far_return_pop;  // RETF imm16
-    bool stack_helper_last;   // the last instruction is IRET or CALL FAR, whose stack accesses
-                              // unicorn makes in a helper (the PC it reports is stale then)
-    uint32_t generation;      // CodePages::generation() when the bytes were last compared
-    bool may_change_if;          // holds CLI, STI, POPF or IRET: IF may differ after it
-    StringOp string;             // a block of one REP string instruction: what it is
-    bool loads_segments = true;  // may load a segment register (MOV, POP, LDS, far transfers)
+  // One cache line a block: the lookup's fields first, then what the block hook reads.
+  struct alignas(64) BlockInfo {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    int32_t next = -1;        // chain of blocks at the same address
+    uint32_t generation = 0;  // CodePages::generation() when the bytes were last compared
+    uint32_t seen_by = 0;     // the machine that last ran it (the records are kept)
+    uint32_t bytes = 0;       // offset of a copy of the code in block_bytes_
+    uint16_t count = 1;       // instructions
+    uint16_t last = 0;        // offset of the last instruction
+    uint16_t far_return_pop = 0;  // RETF imm16
+    uint8_t far_return = 0;   // the last instruction is RETF: its operand size (2 or 4), else 0
+    bool rep_last = false;    // the last instruction is a REP string instruction
+    bool stack_helper_last = false;  // the last instruction is IRET or CALL FAR, whose stack accesses
+                                     // unicorn makes in a helper (the PC it reports is stale then)
+    bool may_change_if = true;       // holds CLI, STI, POPF or IRET: IF may differ after it
+    bool loads_segments = true;      // may load a segment register (MOV, POP, LDS, far transfers)
+    StringOp string;                 // a block of one REP string instruction: what it is
     // Which watched image holds the block (-1: none) while images_epoch_ is IMAGE_EPOCH, and
     // which count_range() ranges hold it while there are RANGES_KNOWN of them.
     int32_t image = -1;
     uint32_t image_epoch = ~0u;
+    uint32_t ranges_known = ~0u;
+    uint8_t self_loop = 0;  // a LOOP onto itself: 1 counting in CX, 2 in ECX
     uint64_t range_bits = 0;
-    size_t ranges_known = ~size_t{0};
-    uint64_t seen_by = 0;  // the serial of the machine that last ran it (the records are kept)
   };
+  static_assert(sizeof(BlockInfo) == 64);
   BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
   // Segment register I (ES, CS, SS, DS, FS, GS), as the memory hooks see it: read from unicorn
@@ -277,8 +286,11 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
 
   // ---- hooks (cpu_loop.cc); unicorn calls these through static trampolines
   void on_block(uint32_t address, uint32_t size);
+  uint64_t host_step_room(uint32_t address);
+  void count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each);
   void rep_step(const BlockInfo& b, uint32_t address);
-  uint64_t host_string_iterations_ = 0;  // REP iterations rep_step() ran (for tests)
+  void loop_step(const BlockInfo& b, uint32_t address);
+  uint64_t host_steps_ = 0;  // block entries that rep_step() and loop_step() took (for tests)
   void on_interrupt(uint32_t number);
   uint32_t on_in(uint32_t port, int size);
   void on_out(uint32_t port, int size, uint32_t value);
@@ -296,7 +308,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // machine destroyed before it left (cpu_loop.cc), so that it starts with its translations.
   struct Engine;
   std::unique_ptr<Engine> engine_;
-  uint64_t serial_ = 0;  // unique to this machine in the process
+  uint32_t serial_ = 0;  // unique to this machine in the process
   uc_engine* uc_ = nullptr;
   CodePages* code_pages_ = nullptr;
   csh capstone_ = 0;         // instruction counts

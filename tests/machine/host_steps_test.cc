@@ -1,18 +1,18 @@
-// REP string instructions: the iterations the host runs in one step leave what the emulator's
-// own iterations leave (registers, memory, counts, time, guard reports), where the host may
-// take them and where it must not.
+// REP string instructions and LOOPs onto themselves: the iterations the host runs in one step
+// leave what the emulator's own iterations leave (registers, memory, counts, time, guard
+// reports), where the host may take them and where it must not.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "fixture.h"
-#include "string_ops.h"
+#include "host_steps.h"
 #include "vpc/machine/machine_impl.h"
 
 namespace vpc::testing {
 namespace {
 
-namespace labels = guest::string_ops_labels;
+namespace labels = guest::host_steps_labels;
 
 constexpr uint32_t kVideoLow = 0xA0000, kVideoHigh = 0xAFFC0;  // both ends of segment A000h
 
@@ -20,13 +20,14 @@ constexpr uint32_t kVideoLow = 0xA0000, kVideoHigh = 0xAFFC0;  // both ends of s
 // and a destination area.
 struct Bench {
   explicit Bench(bool host_steps) : m(Config(host_steps)) {
-    code = m.place(guest::string_ops, sizeof guest::string_ops);
+    code = m.place(guest::host_steps, sizeof guest::host_steps);
+    range = m.count_range(code.linear(), code.linear() + sizeof guest::host_steps);
     data = m.client_alloc(0x3000);
     for (uint16_t i = 0; i < 0x1000; i++) m.write8(src() + i, uint8_t(i * 7 + 3));
   }
   static MachineConfig Config(bool host_steps) {
     MachineConfig config = MachineTest::Default();
-    config.host_string_steps = host_steps;
+    config.host_steps = host_steps;
     return config;
   }
   FarAddress at(uint16_t label) const { return {code.segment, label}; }
@@ -48,6 +49,7 @@ struct Bench {
 
   Machine m;
   FarAddress code, data;
+  int range = -1;              // the routines' instructions
   std::vector<uint32_t> seen;  // what a case records along the way
   int stack = -1;
 };
@@ -55,7 +57,7 @@ struct Bench {
 // All that a program or a test could see of one call.
 struct Outcome {
   Registers out;
-  uint64_t instructions = 0, rep_iterations = 0;
+  uint64_t instructions = 0, rep_iterations = 0, watched = 0, in_range = 0;
   VirtualTime time = 0;
   std::vector<uint8_t> data, video, beyond;
   std::string reports;
@@ -81,6 +83,8 @@ std::pair<Outcome, uint64_t> Call(const Case& c, bool host_steps) {
   o.out = b.m.far_call(b.at(c.routine), in);
   o.instructions = b.m.last_call().instructions;
   o.rep_iterations = b.m.last_call().rep_iterations;
+  o.watched = b.m.last_call().watched_instructions;
+  o.in_range = b.m.range_instructions(b.range);
   o.time = b.m.now() - start;
   if (c.after) c.after(b, o);
   o.data = b.m.read_bytes(b.data, 0x3000);
@@ -93,7 +97,29 @@ std::pair<Outcome, uint64_t> Call(const Case& c, bool host_steps) {
   o.reports = b.m.reports_text();
   o.seen.insert(o.seen.end(), b.seen.begin(), b.seen.end());
   for (int i = 0; i < 3; i++) o.seen.push_back(b.m.read16(b.at(uint16_t(labels::seen + 2 * i))));
-  return {o, b.m.impl().host_string_iterations_};
+  return {o, b.m.impl().host_steps_};
+}
+
+// IRQ 3 to the recording handler, raised by an event AFTER instructions from now.
+void InterruptAfter(Bench& b, uint64_t after) {
+  b.m.set_vector(0x0B, b.at(labels::irq3_record));
+  Registers mask = b.m.client_registers();
+  mask.eax = b.m.pic_mask(false) & ~0x08;
+  b.m.far_call(b.at(labels::set_mask), mask);
+  b.m.clock().schedule(b.m.now() + after * b.m.config().instruction_time, [&m = b.m] { m.pulse_irq(3); });
+}
+
+// The registers at the boundary AFTER instructions from now.
+void BoundaryAfter(Bench& b, uint64_t after) {
+  b.m.at_instruction(after, [&b] {
+    Registers now = b.m.impl().registers();
+    b.seen = {now.ecx, now.esi, now.edi};
+  });
+}
+
+void Between(uint32_t value, uint32_t count) {
+  EXPECT_GT(value, 0u);
+  EXPECT_LT(value, count);
 }
 
 std::vector<Case> Cases() {
@@ -181,31 +207,34 @@ std::vector<Case> Cases() {
        [](Bench& b, Registers& r) { b.point(r, {b.data.segment, 0xFFF0}, b.dst(), 64); }, true},
       {"an interrupt from an event inside it", labels::movsb,
        [](Bench& b, Registers& r) {
-         b.m.set_vector(0x0B, b.at(labels::irq3_record));
-         Registers mask = b.m.client_registers();
-         mask.eax = b.m.pic_mask(false) & ~0x08;
-         b.m.far_call(b.at(labels::set_mask), mask);
+         InterruptAfter(b, 700);
          b.point(r, b.src(), b.dst(), 2000);
-         b.m.clock().schedule(b.m.now() + 700 * b.m.config().instruction_time, [&m = b.m] { m.pulse_irq(3); });
        },
-       true, nullptr,
-       [](const Outcome& o) {
-         EXPECT_GT(o.seen[0], 0u);
-         EXPECT_LT(o.seen[0], 2000u);
-       }},
+       true, nullptr, [](const Outcome& o) { Between(o.seen[0], 2000); }},
       {"a boundary inside it", labels::movsb,
        [](Bench& b, Registers& r) {
          b.point(r, b.src(), b.dst(), 2000);
-         b.m.at_instruction(900, [&b] {
-           Registers now = b.m.impl().registers();
-           b.seen = {now.ecx, now.esi, now.edi};
-         });
+         BoundaryAfter(b, 900);
        },
-       true, nullptr,
-       [](const Outcome& o) {
-         EXPECT_GT(o.seen[0], 0u);
-         EXPECT_LT(o.seen[0], 2000u);
-       }},
+       true, nullptr, [](const Outcome& o) { Between(o.seen[0], 2000); }},
+      {"LOOP onto itself", labels::delay, [](Bench&, Registers& r) { r.ecx = 5000; }, true},
+      {"LOOP onto itself from CX 0", labels::delay, [](Bench&, Registers& r) { r.ecx = 0x12340000; }, true},
+      {"LOOP onto itself counting ECX", labels::delay_a32, [](Bench&, Registers& r) { r.ecx = 70000; }, true},
+      {"LOOP with an interrupt from an event inside it", labels::delay,
+       [](Bench& b, Registers& r) {
+         InterruptAfter(b, 1500);
+         r.ecx = 3000;
+       },
+       true, nullptr, [](const Outcome& o) { Between(o.seen[0], 3000); }},
+      {"LOOP with a boundary inside it", labels::delay,
+       [](Bench& b, Registers& r) {
+         r.ecx = 3000;
+         BoundaryAfter(b, 1234);
+       },
+       true, nullptr, [](const Outcome& o) { Between(o.seen[0], 3000); }},
+      {"LOOP in a watched program", labels::delay,
+       watched([](Bench&, Registers& r) { r.ecx = 2000; }), true, nullptr,
+       [](const Outcome& o) { EXPECT_EQ(o.watched, 2002u); }},
       {"over code that has run", labels::movsb, patch(labels::patch_target, 4), true, call_patched,
        [](const Outcome& o) { EXPECT_EQ(o.seen.front(), 2u); }},
       {"over its own instruction", labels::movsb_entry,
@@ -241,7 +270,7 @@ std::vector<Case> Cases() {
   };
 }
 
-TEST(StringsTest, HostStepsLeaveWhatTheEmulatorLeaves) {
+TEST(HostStepsTest, HostStepsLeaveWhatTheEmulatorLeaves) {
   for (const Case& c : Cases()) {
     auto [emulated, none] = Call(c, false);
     auto [stepped, host] = Call(c, true);
@@ -249,6 +278,8 @@ TEST(StringsTest, HostStepsLeaveWhatTheEmulatorLeaves) {
     EXPECT_EQ(stepped.out, emulated.out) << c.name << "\n" << ToString(stepped.out) << "\n" << ToString(emulated.out);
     EXPECT_EQ(stepped.instructions, emulated.instructions) << c.name;
     EXPECT_EQ(stepped.rep_iterations, emulated.rep_iterations) << c.name;
+    EXPECT_EQ(stepped.watched, emulated.watched) << c.name;
+    EXPECT_EQ(stepped.in_range, emulated.in_range) << c.name;
     EXPECT_EQ(stepped.time, emulated.time) << c.name;
     EXPECT_EQ(stepped.data, emulated.data) << c.name;
     EXPECT_EQ(stepped.video, emulated.video) << c.name;

@@ -1,6 +1,6 @@
-// Guest routines for the REP string tests, assembled at origin 0 and far-called by the tests:
-// each runs one REP string instruction on the registers it is called with, then returns. The
-// NOP puts the first iteration in a block of two, as in compiled code.
+// Guest routines for the tests of the host's steps, assembled at origin 0 and far-called: each
+// runs one REP string instruction, or a LOOP onto itself, on the registers it is called with,
+// then returns. The NOP puts the first iteration in a block of two, as in compiled code.
   .code16
   .text
 
@@ -80,6 +80,21 @@ cmpsw:
 scasb:
   nop
   repne scasb
+  lret
+
+// A delay: LOOP onto itself, CX times (ECX with the address-size prefix).
+  .globl delay
+delay:
+  nop
+1:
+  loop 1b
+  lret
+
+  .globl delay_a32
+delay_a32:
+  nop
+1:
+  addr32 loop 1b
   lret
 
 // IRQ 3: keeps CX, SI and DI as the interrupt found them, sends EOI.
