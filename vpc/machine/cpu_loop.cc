@@ -126,6 +126,7 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
   blocks_ = std::move(engine_->blocks);
   block_head_ = std::move(engine_->block_head);
   block_bytes_ = std::move(engine_->block_bytes);
+  insn_masks_ = std::move(engine_->insn_masks);
   segment_cache_ = std::move(engine_->segment_cache);
   // Behind the emulator's back: translations of the former machine's code stay until a
   // block finds that memory no longer holds the bytes they were made from.
@@ -173,6 +174,7 @@ MachineImpl::~MachineImpl() {
   engine_->blocks = std::move(blocks_);
   engine_->block_head = std::move(block_head_);
   engine_->block_bytes = std::move(block_bytes_);
+  engine_->insn_masks = std::move(insn_masks_);
   engine_->segment_cache = std::move(segment_cache_);
   auto& engines = IdleEngines();
   if (config_.reuse_emulator && engine_->machines < kMachinesPerEngine && engines.size() < kIdleEngines)
@@ -513,8 +515,8 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   // Translated, whether or not it runs now: decoding covers its bytes.
   BlockInfo& b = decode_block(address, size);
   code_pages_->running(address, address + size);
-  sregs_moving_ = b.loads_segments;
-  if (sregs_moving_) forget_sregs();
+  sregs_moving_ = b.segments_loaded;
+  sregs_known_ &= uint8_t(~sregs_moving_);
   if (far_return_ && !check_far_return(address)) return;
   if (stale_end_) {
     stopped_by_hook_ = true;
@@ -566,6 +568,8 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   current_block_ = address;
   current_block_size_ = size;
   current_block_stack_helper_ = b.stack_helper_last;
+  current_block_mask_ = b.access_mask;
+  current_masks_ = b.size ? &b : nullptr;
   if (pds_vector_ >= 0 && (address == vector_linear(uint8_t(pds_vector_)) || pds_receiver(address)))
     pds_block(address);
 
@@ -585,17 +589,17 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   }
   current_image_ = image;
   if (executed && !ranges_.empty()) {
-    if (!cached || ranges_.size() > 64) {
+    if (!cached || ranges_.size() > 32) {
       for (auto& range : ranges_)
         if (address >= range.begin && address < range.end) range.instructions += executed;
     } else {
       if (b.ranges_known != uint32_t(ranges_.size())) {
         b.range_bits = 0;
         for (size_t i = 0; i < ranges_.size(); i++)
-          if (address >= ranges_[i].begin && address < ranges_[i].end) b.range_bits |= uint64_t{1} << i;
+          if (address >= ranges_[i].begin && address < ranges_[i].end) b.range_bits |= 1u << i;
         b.ranges_known = uint32_t(ranges_.size());
       }
-      for (uint64_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctzll(bits)].instructions += executed;
+      for (uint32_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctz(bits)].instructions += executed;
     }
   }
   if (config_.track_interrupt_flag) {
@@ -641,7 +645,7 @@ void MachineImpl::count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t 
   if (each) {
     counts_.instructions += steps * each;
     if (current_image_ >= 0) counts_.watched_instructions += steps * each;
-    for (uint64_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctzll(bits)].instructions += steps * each;
+    for (uint32_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctz(bits)].instructions += steps * each;
   } else {
     counts_.rep_iterations += steps;
   }

@@ -53,28 +53,58 @@ bool SetsInterruptFlag(const uint8_t* code, size_t size) {
   return false;
 }
 
-// MOV, POP, LDS/LES/LFS/LGS/LSS to a segment register, far JMP, CALL and RET, IRET, INT:
-// the instructions after which the segment registers may differ.
-bool LoadsSegment(const uint8_t* code, size_t size) {
+// The segment registers (kSeg* bits) that an instruction may load: MOV and POP to one, LDS,
+// LES, LFS, LGS, LSS, and CS by far JMP, CALL and RET, IRET and INT. All of them when in doubt.
+uint8_t SegmentsLoaded(const uint8_t* code, size_t size) {
+  constexpr uint8_t kAll = 0x3F;
+  for (size_t i = 0; i < size; i++) {
+    uint8_t b = code[i];
+    uint8_t modrm = i + 1 < size ? code[i + 1] : 0xFF;
+    switch (b) {
+      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
+      case 0xF3:
+        continue;
+      case 0x8E: return (modrm >> 3 & 7) < 6 ? uint8_t(1u << (modrm >> 3 & 7)) : kAll;
+      case 0x07: case 0xC4: return kSegEs;
+      case 0x17: return kSegSs;
+      case 0x1F: case 0xC5: return kSegDs;
+      case 0xEA: case 0x9A: case 0xCA: case 0xCB: case 0xCF: case 0xCC: case 0xCD: case 0xCE: return kSegCs;
+      case 0xFF: {
+        uint8_t reg = modrm >> 3 & 7;
+        return reg == 3 || reg == 5 ? kSegCs : 0;
+      }
+      case 0x0F:
+        switch (modrm) {
+          case 0xA1: case 0xB4: return kSegFs;
+          case 0xA9: case 0xB5: return kSegGs;
+          case 0xB2: return kSegSs;
+          case 0x00: case 0x01: return kAll;
+          default: return 0;
+        }
+      default: return 0;
+    }
+  }
+  return kAll;
+}
+
+// Instructions whose memory accesses unicorn makes in a helper, which reports the PC of an
+// earlier instruction: IRET, CALL FAR, BOUND, floating point, CMPXCHG8B, the 0F 00/01/AE
+// system and state instructions. XLAT is here too, since capstone names no operand for it.
+bool AccessesInHelper(const uint8_t* code, size_t size) {
+  if (IsStackHelper(code, size)) return true;
   for (size_t i = 0; i < size; i++) {
     uint8_t b = code[i];
     switch (b) {
       case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
       case 0xF3:
         continue;
-      case 0x8E: case 0x07: case 0x17: case 0x1F: case 0xC4: case 0xC5: case 0xEA: case 0x9A: case 0xCA: case 0xCB:
-      case 0xCF: case 0xCC: case 0xCD: case 0xCE:
-        return true;
+      case 0x62: case 0xD7: return true;
       case 0x0F: {
         uint8_t next = i + 1 < size ? code[i + 1] : 0;
-        return next == 0xA1 || next == 0xA9 || next == 0xB2 || next == 0xB4 || next == 0xB5 || next == 0x00 ||
-               next == 0x01;
+        return next == 0x00 || next == 0x01 || next == 0xAE || next == 0xC7;
       }
-      case 0xFF: {
-        uint8_t reg = i + 1 < size ? (code[i + 1] >> 3) & 7 : 3;
-        return reg == 3 || reg == 5;
-      }
-      default: return false;
+      default:
+        return (b >= 0xD8 && b <= 0xDF) && (i + 1 >= size || (code[i + 1] >> 6) != 3);
     }
   }
   return true;
@@ -216,12 +246,37 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   b.stack_helper_last = n && IsStackHelper(insn[n - 1].bytes, insn[n - 1].size);
   b.may_change_if = decoded < size;  // undecodable: assume the worst
   for (size_t i = 0; i < n; i++) b.may_change_if |= SetsInterruptFlag(insn[i].bytes, insn[i].size);
-  b.loads_segments = decoded < size;
-  for (size_t i = 0; i < n; i++) b.loads_segments |= LoadsSegment(insn[i].bytes, insn[i].size);
+  b.segments_loaded = decoded < size ? 0x3F : 0;
+  for (size_t i = 0; i < n; i++) b.segments_loaded |= SegmentsLoaded(insn[i].bytes, insn[i].size);
   b.string = n == 1 && decoded == size ? StringOpOf(insn[0].bytes, insn[0].size) : StringOp{};
   b.self_loop = n == 1 && decoded == size ? SelfLoop(insn[0].bytes, insn[0].size) : 0;
+  // The segment masks of its instructions, for the guard: one for all when they agree.
+  b.access_mask = 0;
+  if (n > b.mask_count) {  // else written over: its place serves again
+    b.masks = uint32_t(insn_masks_.size());
+    insn_masks_.resize(insn_masks_.size() + n);
+  }
+  bool uniform = decoded == size;
+  for (size_t i = 0; i < n; i++) {
+    uint8_t mask = segments_used(uint32_t(insn[i].address));
+    insn_masks_[b.masks + i] = InsnMask{uint16_t(insn[i].address - address), mask};
+    uniform = uniform && !AccessesInHelper(insn[i].bytes, insn[i].size) && !(mask && b.access_mask && mask != b.access_mask);
+    if (mask) b.access_mask = mask;
+  }
+  b.mask_count = uint16_t(n);
+  if (!uniform) b.access_mask = 0;
   if (insn) cs_free(insn, n);
   return b;
+}
+
+uint8_t MachineImpl::mask_at(uint32_t pc) {
+  if (current_masks_) {
+    uint16_t offset = uint16_t(pc - current_block_);
+    const InsnMask* m = &insn_masks_[current_masks_->masks];
+    for (uint16_t i = 0; i < current_masks_->mask_count; i++)
+      if (m[i].offset == offset) return m[i].mask;
+  }
+  return segments_used(pc);
 }
 
 uint8_t MachineImpl::segments_used(uint32_t pc) {
@@ -302,20 +357,28 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   uint32_t end = address + uint32_t(size);
   bool own;
   if (OwnWindow(image, address, end, &own)) return;
-  uint32_t pc = reg(UC_X86_REG_EIP);  // linear inside memory hooks
-  uint16_t cs = sreg(1);
-  uint32_t ip = pc - uint32_t{cs} * 16;
-  // IRET and CALL FAR make their stack accesses inside a helper, which reports the PC of the
-  // last memory instruction before it (possibly in an earlier block); such an access is the
-  // frame right at SS:SP.
-  bool pc_in_block = pc >= current_block_ && pc < current_block_ + current_block_size_;
-  bool helper_frame = false;
-  if (current_block_stack_helper_) {
-    uint32_t ss = sreg(2), sp = uint16_t(reg(UC_X86_REG_ESP));
-    int32_t delta = int32_t(address - ss * 16 - sp);
-    helper_frame = delta >= -8 && delta < 12;
+  // The accessing instruction: from the block's record where all its accesses name the same
+  // segments, else from EIP (linear inside memory hooks).
+  uint32_t pc = 0;
+  uint8_t mask = current_block_mask_;
+  if (!mask) {
+    pc = reg(UC_X86_REG_EIP);
+    // IRET and CALL FAR make their stack accesses inside a helper, which reports the PC of the
+    // last memory instruction before it (possibly in an earlier block); such an access is the
+    // frame right at SS:SP.
+    bool pc_in_block = pc >= current_block_ && pc < current_block_ + current_block_size_;
+    bool helper_frame = false;
+    if (current_block_stack_helper_) {
+      uint32_t ss = sreg(2), sp = uint16_t(reg(UC_X86_REG_ESP));
+      int32_t delta = int32_t(address - ss * 16 - sp);
+      helper_frame = delta >= -8 && delta < 12;
+    }
+    mask = pc_in_block && !helper_frame ? mask_at(pc) : 0;
   }
-  uint8_t mask = pc_in_block && !helper_frame ? segments_used(pc) : 0;
+  auto at = [&] {
+    if (!pc) pc = reg(UC_X86_REG_EIP);
+    return where(sreg(1), pc - uint32_t{sreg(1)} * 16);
+  };
   if (mask) {
     bool fits = false;
     for (int i = 0; i < 6 && !fits; i++)
@@ -324,7 +387,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
       char text[160];
       std::snprintf(text, sizeof text,
                     "%s of %d bytes at %05X by %s passes offset FFFFh of its segment (a real processor faults)",
-                    write ? "write" : "read", size, address, where(cs, ip).c_str());
+                    write ? "write" : "read", size, address, at().c_str());
       report(ReportKind::SegmentOverrun, text);
     }
   }
@@ -332,7 +395,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   char text[160];
   std::snprintf(text, sizeof text,
                 "write of %d bytes at %05X by %s (program %04X) outside its memory, its buffers and its caller's stack",
-                size, address, where(cs, ip).c_str(), images_[current_image_].psp);
+                size, address, at().c_str(), images_[current_image_].psp);
   report(ReportKind::WriteOutside, text);
 }
 

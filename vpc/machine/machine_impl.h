@@ -231,12 +231,14 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // One cache line a block: the lookup's fields first, then what the block hook reads.
   struct alignas(64) BlockInfo {
     uint32_t address = 0;
-    uint32_t size = 0;
+    uint16_t size = 0;        // bytes (a translation spans two pages at the most)
+    uint16_t count = 1;       // instructions
     int32_t next = -1;        // chain of blocks at the same address
     uint32_t generation = 0;  // CodePages::generation() when the bytes were last compared
     uint32_t seen_by = 0;     // the machine that last ran it (the records are kept)
     uint32_t bytes = 0;       // offset of a copy of the code in block_bytes_
-    uint16_t count = 1;       // instructions
+    uint32_t masks = 0;       // its instructions' segment masks: insn_masks_[masks] on
+    uint16_t mask_count = 0;
     uint16_t last = 0;        // offset of the last instruction
     uint16_t far_return_pop = 0;  // RETF imm16
     uint8_t far_return = 0;   // the last instruction is RETF: its operand size (2 or 4), else 0
@@ -244,17 +246,28 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     bool stack_helper_last = false;  // the last instruction is IRET or CALL FAR, whose stack accesses
                                      // unicorn makes in a helper (the PC it reports is stale then)
     bool may_change_if = true;       // holds CLI, STI, POPF or IRET: IF may differ after it
-    bool loads_segments = true;      // may load a segment register (MOV, POP, LDS, far transfers)
-    StringOp string;                 // a block of one REP string instruction: what it is
+    uint8_t segments_loaded = 0x3F;  // segment registers it may load (kSeg* bits)
+    uint8_t self_loop = 0;           // a LOOP onto itself: 1 counting in CX, 2 in ECX
+    // The segment registers (kSeg*) of every memory access of the block, when all its
+    // instructions that access memory name the same ones and make their accesses themselves
+    // (not in a helper of unicorn's, which reports a stale PC); 0 when the guard must ask EIP.
+    uint8_t access_mask = 0;
+    StringOp string;  // a block of one REP string instruction: what it is
     // Which watched image holds the block (-1: none) while images_epoch_ is IMAGE_EPOCH, and
     // which count_range() ranges hold it while there are RANGES_KNOWN of them.
     int32_t image = -1;
     uint32_t image_epoch = ~0u;
     uint32_t ranges_known = ~0u;
-    uint8_t self_loop = 0;  // a LOOP onto itself: 1 counting in CX, 2 in ECX
-    uint64_t range_bits = 0;
+    uint32_t range_bits = 0;  // of the first 32 ranges
   };
   static_assert(sizeof(BlockInfo) == 64);
+  struct InsnMask {
+    uint16_t offset;  // in the block
+    uint8_t mask;     // segments_used()
+  };
+  std::vector<InsnMask> insn_masks_;
+  const BlockInfo* current_masks_ = nullptr;  // the running block, for mask_at()
+  uint8_t mask_at(uint32_t pc);  // segments_used() of the running block's instruction at PC
   BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
   // Segment register I (ES, CS, SS, DS, FS, GS), as the memory hooks see it: read from unicorn
@@ -263,7 +276,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     if (sregs_known_ >> i & 1) return sreg_value_[i];
     static const int kIds[6] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
     uint16_t value = uint16_t(reg(kIds[i]));
-    if (!sregs_moving_) {
+    if (!(sregs_moving_ >> i & 1)) {
       sreg_value_[i] = value;
       sregs_known_ |= uint8_t(1u << i);
     }
@@ -272,7 +285,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void forget_sregs() { sregs_known_ = 0; }
   uint16_t sreg_value_[6] = {};
   uint8_t sregs_known_ = 0;
-  bool sregs_moving_ = true;  // the block running may load them: read each time
+  uint8_t sregs_moving_ = 0x3F;  // those the block running may load: read each time
   void check_access(uint32_t address, int size, bool write);
   void entered_watched(int image);
   void recompute_images();
@@ -372,6 +385,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   uint32_t current_block_ = 0;
   uint32_t current_block_size_ = 0;
   bool current_block_stack_helper_ = false;
+  uint8_t current_block_mask_ = 0;  // BlockInfo::access_mask of the block running
   uint32_t prev_rep_ = ~0u;
   int run_depth_ = 0;
   int mem_fault_type_ = -1;
@@ -461,6 +475,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     std::vector<BlockInfo> blocks;  // the decoded blocks and segment masks, as they were left
     std::vector<int32_t> block_head;
     std::vector<uint8_t> block_bytes;
+    std::vector<InsnMask> insn_masks;
     std::unordered_map<uint32_t, Segments> segment_cache;
     Engine();
     ~Engine();
