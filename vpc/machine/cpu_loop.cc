@@ -210,11 +210,8 @@ void MachineImpl::code_changed(uint32_t begin, uint32_t end) { code_pages_->susp
 
 // ---- registers
 
-Registers MachineImpl::registers() {
-  uint64_t values[16] = {};
-  void* pointers[16];
-  for (int i = 0; i < 16; i++) pointers[i] = &values[i];
-  uc_reg_read_batch(uc_, const_cast<int*>(kRegisterIds), pointers, 16);
+// Registers from VALUES in the order of kRegisterIds.
+static Registers FromIdOrder(const uint64_t values[16]) {
   Registers r;
   r.eax = uint32_t(values[0]);
   r.ebx = uint32_t(values[1]);
@@ -233,6 +230,14 @@ Registers MachineImpl::registers() {
   r.gs = uint16_t(values[14]);
   r.ss = uint16_t(values[15]);
   return r;
+}
+
+Registers MachineImpl::registers() {
+  uint64_t values[16] = {};
+  void* pointers[16];
+  for (int i = 0; i < 16; i++) pointers[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kRegisterIds), pointers, 16);
+  return FromIdOrder(values);
 }
 
 void MachineImpl::set_registers(const Registers& r) {
@@ -366,8 +371,15 @@ bool MachineImpl::execute(const Goal& goal) {
     if (time_up && (!goal.until_idle || in_idle_loop())) break;
     const VirtualTime until = time_up ? kNever : goal.until;
     if (boundary_hook_ && boundary_until_ == kNoUntil && executed_so_far() >= boundary_at_) run_boundary_hook();
-    uint32_t eflags = reg(UC_X86_REG_EFLAGS);
-    if ((eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) deliver_hardware_interrupt();
+    int ids[3] = {UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
+    uint64_t state[3] = {};
+    void* to[3] = {&state[0], &state[1], &state[2]};
+    uc_reg_read_batch(uc_, ids, to, 3);
+    uint32_t eflags = uint32_t(state[0]);
+    if ((eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) {
+      deliver_hardware_interrupt();
+      uc_reg_read_batch(uc_, ids, to, 3);
+    }
     if (halted_) {
       if (!(eflags & cpu_flags::kInterrupt)) {
         Registers r = registers();
@@ -398,7 +410,7 @@ bool MachineImpl::execute(const Goal& goal) {
     stop_ = StopReason::None;
     mem_fault_type_ = -1;
     forget_sregs();  // registers may have been set between runs
-    uint32_t begin = Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP)));
+    uint32_t begin = Linear(uint16_t(state[1]), uint16_t(state[2]));
     uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
     poll_if_ = false;
     if (stale_end_) {
@@ -812,8 +824,37 @@ void Machine::at_instruction(uint64_t n, std::function<void()> hook) {
   impl_->boundary_until_ = MachineImpl::kNoUntil;
 }
 
+// The registers at a ROM trap, the segment registers from the guard's cache where it has them
+// (the stub's block loads none but CS), which keeps what it reads.
+Registers MachineImpl::trap_registers(uint16_t cs, uint32_t eip) {
+  // kRegisterIds positions 11 to 15 hold DS, ES, FS, GS, SS: their kSeg* bit indices.
+  static const int kSegmentAt[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 0, 4, 5, 2};
+  uint64_t values[16] = {};
+  values[8] = eip;
+  values[10] = cs;
+  int ids[16];
+  void* pointers[16];
+  int n = 0;
+  for (int i = 0; i < 16; i++) {
+    int segment = kSegmentAt[i];
+    if (i == 8 || i == 10) continue;
+    if (segment >= 0 && (sregs_known_ >> segment & 1)) {
+      values[i] = sreg_value_[segment];
+      continue;
+    }
+    ids[n] = kRegisterIds[i];
+    pointers[n++] = &values[i];
+  }
+  uc_reg_read_batch(uc_, ids, pointers, n);
+  for (int i = 11; i < 16; i++) {
+    int segment = kSegmentAt[i];
+    sreg_value_[segment] = uint16_t(values[i]);
+    if (!(sregs_moving_ >> segment & 1)) sregs_known_ |= uint8_t(1u << segment);
+  }
+  return FromIdOrder(values);
+}
+
 void MachineImpl::on_interrupt(uint32_t number) {
-  forget_sregs();  // the dispatch, or the service, may change them
   int ids[2] = {UC_X86_REG_CS, UC_X86_REG_EIP};
   uint64_t at[2] = {};
   void* to[2] = {&at[0], &at[1]};
@@ -823,6 +864,10 @@ void MachineImpl::on_interrupt(uint32_t number) {
   if (number == kTrapVector && cs == kRomSegment) {
     uint16_t id = trap_at_[eip & 0xFFFF];
     if (id != kTrapNone) {
+      struct Forget {  // the service may change them, or run the guest itself
+        MachineImpl* m;
+        ~Forget() { m->forget_sregs(); }
+      } forget{this};
       if (id == kTrapReturn) {
         request_stop(StopReason::Return);
       } else if (id == kTrapProgramEnd) {
@@ -834,7 +879,7 @@ void MachineImpl::on_interrupt(uint32_t number) {
         request_stop(StopReason::HostRoutine);
       } else {
         ServiceCall call;
-        call.r = registers();
+        call.r = trap_registers(cs, eip);
         call.entry = call.r;
         call.frame_ss = call.r.ss;
         call.frame_sp = call.r.sp();
@@ -859,6 +904,7 @@ void MachineImpl::on_interrupt(uint32_t number) {
     }
   }
   counts_.software_interrupts++;
+  sregs_known_ &= uint8_t(~kSegCs);  // the dispatch loads CS
   if (vector(uint8_t(number)) == FarAddress{}) {
     // A real PC would run the vector table as code; the machine names the call and goes on
     // after it with carry set, as it does for every function it lacks.

@@ -305,6 +305,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void loop_step(const BlockInfo& b, uint32_t address);
   uint64_t host_steps_ = 0;  // block entries that rep_step() and loop_step() took (for tests)
   void on_interrupt(uint32_t number);
+  Registers trap_registers(uint16_t cs, uint32_t eip);
   uint32_t on_in(uint32_t port, int size);
   void on_out(uint32_t port, int size, uint32_t value);
   void on_read(uint32_t address, int size);
