@@ -14,20 +14,31 @@ constexpr size_t kIpv4HeaderSize = 20;
 constexpr size_t kIcmpHeaderSize = 8;
 constexpr uint8_t kIpProtocolIcmp = 1;
 
-// The CRC-32 register after each possible byte, eight shifts at a time.
-constexpr std::array<uint32_t, 256> kCrcTable = [] {
-  std::array<uint32_t, 256> table{};
+// The CRC-32 register after each possible byte (table 0, eight shifts at a time), and after
+// it and K zero bytes more (table K), so that eight bytes take eight lookups side by side.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr CrcTables kCrcTables = [] {
+  CrcTables t{};
   for (uint32_t byte = 0; byte < 256; ++byte) {
     uint32_t reg = byte;
     for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ ((reg & 1) ? 0xEDB88320u : 0);
-    table[byte] = reg;
+    t[0][byte] = reg;
   }
-  return table;
+  for (int k = 1; k < 8; ++k)
+    for (uint32_t byte = 0; byte < 256; ++byte) t[k][byte] = (t[k - 1][byte] >> 8) ^ t[0][t[k - 1][byte] & 0xFF];
+  return t;
 }();
 
 uint32_t CrcRegister(const uint8_t* data, size_t length) {
+  const CrcTables& t = kCrcTables;
   uint32_t reg = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) reg = (reg >> 8) ^ kCrcTable[(reg ^ data[i]) & 0xFF];
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint32_t low = reg ^ uint32_t(data[i] | data[i + 1] << 8 | data[i + 2] << 16 | uint32_t(data[i + 3]) << 24);
+    reg = t[7][low & 0xFF] ^ t[6][low >> 8 & 0xFF] ^ t[5][low >> 16 & 0xFF] ^ t[4][low >> 24] ^ t[3][data[i + 4]] ^
+          t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
+  }
+  for (; i < length; ++i) reg = (reg >> 8) ^ t[0][(reg ^ data[i]) & 0xFF];
   return reg;
 }
 
