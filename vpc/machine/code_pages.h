@@ -45,12 +45,6 @@ class CodePages {
   bool any_suspect(uint64_t start, uint64_t end) const { return Any(suspect_, start, end); }
   void clear_suspect(uint64_t start, uint64_t end);
   void suspect_all_code() { suspect_ = covered_; }
-  // The block that is running (the REP step may not write into it).
-  void running(uint32_t begin, uint32_t end) {
-    running_begin_ = begin;
-    running_end_ = end;
-  }
-  bool runs(uint64_t start, uint64_t end) const { return start < running_end_ && end >= running_begin_; }
   // Whether the interposition is in effect (the library exports the functions it replaces).
   static bool active();
 
@@ -75,7 +69,6 @@ class CodePages {
   static bool Any(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end);  // [START, END]
   std::vector<uint64_t> covered_;  // one bit per byte
   std::vector<uint64_t> suspect_;
-  uint32_t running_begin_ = 0, running_end_ = 0;
   uint32_t generation_[kPages] = {};
 };
 

@@ -526,7 +526,6 @@ bool MachineImpl::check_far_return(uint32_t address) {
 void MachineImpl::on_block(uint32_t address, uint32_t size) {
   // Translated, whether or not it runs now: decoding covers its bytes.
   BlockInfo& b = decode_block(address, size);
-  code_pages_->running(address, address + size);
   sregs_moving_ = b.segments_loaded;
   sregs_known_ &= uint8_t(~sregs_moving_);
   if (far_return_ && !check_far_return(address)) return;
@@ -579,9 +578,7 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   far_return_pop_ = b.far_return_pop;
   current_block_ = address;
   current_block_size_ = size;
-  current_block_stack_helper_ = b.stack_helper_last;
-  current_block_mask_ = b.access_mask;
-  current_masks_ = b.size ? &b : nullptr;
+  current_info_ = &b;
   if (pds_vector_ >= 0 && (address == vector_linear(uint8_t(pds_vector_)) || pds_receiver(address)))
     pds_block(address);
 
@@ -733,7 +730,9 @@ void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
     if (write) {
       // Stores into the block itself must stop it (the emulator's way); into other code they
       // leave it to be checked before it runs.
-      if (begin < 0x400 || (end > kRomBase && begin < kHighMemory) || code_pages_->runs(begin, end - 1)) return false;
+      if (begin < 0x400 || (end > kRomBase && begin < kHighMemory) ||
+          (begin < current_block_ + current_block_size_ && end > current_block_))
+        return false;
       for (const auto& stack : stacks_)
         if (begin < stack.end && end > stack.begin) return false;
     }

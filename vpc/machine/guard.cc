@@ -178,6 +178,8 @@ uint8_t SelfLoop(const uint8_t* code, size_t size) {
 
 }  // namespace
 
+const MachineImpl::BlockInfo MachineImpl::kNoBlock;
+
 MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
   if (uint64_t{address} + size > kMemorySize) {
     static BlockInfo outside;
@@ -270,12 +272,10 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
 }
 
 uint8_t MachineImpl::mask_at(uint32_t pc) {
-  if (current_masks_) {
-    uint16_t offset = uint16_t(pc - current_block_);
-    const InsnMask* m = &insn_masks_[current_masks_->masks];
-    for (uint16_t i = 0; i < current_masks_->mask_count; i++)
-      if (m[i].offset == offset) return m[i].mask;
-  }
+  uint16_t offset = uint16_t(pc - current_block_);
+  const InsnMask* m = insn_masks_.data() + current_info_->masks;
+  for (uint16_t i = 0; i < current_info_->mask_count; i++)
+    if (m[i].offset == offset) return m[i].mask;
   return segments_used(pc);
 }
 
@@ -360,7 +360,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   // The accessing instruction: from the block's record where all its accesses name the same
   // segments, else from EIP (linear inside memory hooks).
   uint32_t pc = 0;
-  uint8_t mask = current_block_mask_;
+  uint8_t mask = current_info_->access_mask;
   if (!mask) {
     pc = reg(UC_X86_REG_EIP);
     // IRET and CALL FAR make their stack accesses inside a helper, which reports the PC of the
@@ -368,7 +368,7 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
     // frame right at SS:SP.
     bool pc_in_block = pc >= current_block_ && pc < current_block_ + current_block_size_;
     bool helper_frame = false;
-    if (current_block_stack_helper_) {
+    if (current_info_->stack_helper_last) {
       uint32_t ss = sreg(2), sp = uint16_t(reg(UC_X86_REG_ESP));
       int32_t delta = int32_t(address - ss * 16 - sp);
       helper_frame = delta >= -8 && delta < 12;

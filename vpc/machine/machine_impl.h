@@ -266,7 +266,6 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     uint8_t mask;     // segments_used()
   };
   std::vector<InsnMask> insn_masks_;
-  const BlockInfo* current_masks_ = nullptr;  // the running block, for mask_at()
   uint8_t mask_at(uint32_t pc);  // segments_used() of the running block's instruction at PC
   BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
@@ -385,8 +384,10 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void run_boundary_hook();
   uint32_t current_block_ = 0;
   uint32_t current_block_size_ = 0;
-  bool current_block_stack_helper_ = false;
-  uint8_t current_block_mask_ = 0;  // BlockInfo::access_mask of the block running
+  // The block running (set by its block hook, before any of its accesses; blocks_ may move only
+  // in a later block hook).
+  const BlockInfo* current_info_ = &kNoBlock;
+  static const BlockInfo kNoBlock;
   uint32_t prev_rep_ = ~0u;
   int run_depth_ = 0;
   int mem_fault_type_ = -1;
