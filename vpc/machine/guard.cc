@@ -434,7 +434,6 @@ void MachineImpl::entered_watched(int image) {
 }
 
 void MachineImpl::recompute_images() {
-  images_epoch_++;
   std::vector<Image> before = std::move(images_);
   images_.clear();
   for (uint16_t psp : watched_psps_) {
@@ -442,11 +441,12 @@ void MachineImpl::recompute_images() {
     if (image.ranges.empty() && run_depth_ > 0) {
       // A resident program that gives its memory back (its removal) runs on in it until it
       // returns: its memory stays its own until then.
-      for (auto& old : before)
-        if (old.psp == psp) image = std::move(old);
+      for (const auto& old : before)
+        if (old.psp == psp) image = old;
     }
     if (!image.ranges.empty()) images_.push_back(std::move(image));
   }
+  if (images_ != before) images_epoch_++;  // the blocks' records of their image are out of date
   current_image_ = -1;
 }
 

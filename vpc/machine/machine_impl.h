@@ -488,6 +488,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     uint16_t psp;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     uint32_t window_begin, window_end;  // its PSP's 64 KB segment, where tiny-model code works
+    bool operator==(const Image&) const = default;
   };
   // Whether a watched program's write of [BEGIN, END) is one it may make (OWN: in its memory).
   bool write_allowed(const Image& image, uint32_t begin, uint32_t end, bool own) const;
