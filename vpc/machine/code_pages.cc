@@ -93,10 +93,8 @@ void CodePages::cover(uint32_t address, uint32_t size) {
   ForBits(address, std::min<uint64_t>(uint64_t{address} + size, kBytes), [this](uint64_t w, uint64_t bits) { covered_[w] |= bits; });
 }
 
-bool CodePages::Any(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end) {
+bool CodePages::AnyLong(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end) {
   if (end >= kBytes) return true;
-  uint64_t word = start >> 6;
-  if (word == end >> 6) return (bits[word] >> (start & 63) & (~uint64_t{0} >> (63 - (end - start)))) != 0;
   bool any = false;
   ForBits(start, end + 1, [&](uint64_t w, uint64_t mask) { any |= (bits[w] & mask) != 0; });
   return any;

@@ -66,7 +66,13 @@ class CodePages {
   }
 
  private:
-  static bool Any(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end);  // [START, END]
+  // Whether any bit of [START, END] is set; a store's few bytes take the inline way.
+  static bool Any(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end) {
+    uint64_t word = start >> 6;
+    if (word == end >> 6 && end < kBytes) return (bits[word] >> (start & 63) & (~uint64_t{0} >> (63 - (end - start)))) != 0;
+    return AnyLong(bits, start, end);
+  }
+  static bool AnyLong(const std::vector<uint64_t>& bits, uint64_t start, uint64_t end);
   std::vector<uint64_t> covered_;  // one bit per byte
   std::vector<uint64_t> suspect_;
   uint32_t generation_[kPages] = {};
