@@ -19,6 +19,9 @@ set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE 
     "Linker script of the DOS programs")
 # Largest stack frame that one routine may take; the private stack is shared by every entry.
 set(DOS_STACK_USAGE_LIMIT 256 CACHE STRING "Per-function stack limit of the DOS programs (bytes)")
+# Compiler options added behind the DOS target's own, so that they win (-O2 over -Os): a build
+# with other optimisation settings, to show that no code relies on what one set happens to do.
+set(DOS_EXTRA_OPTIONS "" CACHE STRING "Further compiler options of the DOS programs (a list)")
 
 # Applies the DOS target's flags to an object library. (Inside the function, since the
 # functions of this file are called from every directory and variables are per directory.)
@@ -44,7 +47,8 @@ function(_dos_configure_objects target)
       POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE
       ${common_options}
-      $<$<COMPILE_LANGUAGE:CXX>:${cxx_options}>)
+      $<$<COMPILE_LANGUAGE:CXX>:${cxx_options}>
+      ${DOS_EXTRA_OPTIONS})
   target_compile_definitions(${target} PRIVATE ${Q7_IDENTITY_DEFINITIONS})
   get_property(runtime_include GLOBAL PROPERTY DOS_RUNTIME_INCLUDE_DIRECTORY)
   target_include_directories(${target} PRIVATE ${runtime_include})

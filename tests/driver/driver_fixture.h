@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,9 +31,17 @@ constexpr uint8_t kPacketVector = 0x60;
 constexpr uint8_t kProbeVector = 0x66;   // where ProbeEntry is hooked for q7probe
 constexpr vpc::PciLocation kQ7Location{0, 5, 0};
 
-// The guest programs the tests run (paths from the build).
+// The build tree whose DOS programs the tests run: this build's, or the one that the
+// environment's Q7_PROGRAM_TREE names (the driver built with other compiler options).
+inline std::string ProgramTree() {
+  const char* tree = std::getenv("Q7_PROGRAM_TREE");
+  return tree && *tree ? tree : Q7_PROGRAM_TREE;
+}
+inline std::string DriverDirectory() { return ProgramTree() + "/driver"; }
+inline std::string GuestDirectory() { return ProgramTree() + "/tests/driver/guest"; }
+// The folder of each guest program the tests run.
 inline std::string ProgramDirectory(const std::string& program) {
-  return program == "q7" ? Q7_DRIVER_DIR : Q7_GUEST_DIR;
+  return program == "q7" ? DriverDirectory() : GuestDirectory();
 }
 
 class DriverFixture : public ::testing::Test {
@@ -45,7 +54,7 @@ class DriverFixture : public ::testing::Test {
   vpc::Machine& machine() {
     if (!machine_) {
       if (machine_config.program_path.empty())  // a test may name folders of its own
-        machine_config.program_path = {Q7_DRIVER_DIR, Q7_GUEST_DIR};
+        machine_config.program_path = {DriverDirectory(), GuestDirectory()};
       machine_ = std::make_unique<vpc::Machine>(machine_config);
       // The guard knows the packet interface's buffers: the driver may write those a call or a
       // receiver hands it, and nothing else of its callers.

@@ -392,7 +392,7 @@ TEST_F(StartupTest, SlotNumberSelectsTheBus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     vpc::MachineConfig config;
-    config.program_path = {Q7_DRIVER_DIR};
+    config.program_path = {DriverDirectory()};
     vpc::Machine m(config);
     std::vector<vpc::Q7Controller*> nics;
     for (uint8_t bus : {1, 2}) {
