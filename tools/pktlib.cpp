@@ -37,7 +37,7 @@ FarPtr VectorOf(uint8_t vector) {
 // that take one), DS and ES this program's segment for the buffers.
 Registers RegistersFor(Function function, uint16_t bx, uint8_t al = 0) {
   Registers regs{};
-  regs.eax = uint32_t(uint8_t(function)) << 8 | al;
+  regs.eax = CallAx(function, al);
   regs.ebx = bx;
   regs.ds = regs.es = DataSegment();
   return regs;

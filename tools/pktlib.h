@@ -10,17 +10,8 @@
 
 namespace pkt {
 
-// Function numbers (AH).
-enum class Function : uint8_t {
-  DRIVER_INFO = 1,
-  ACCESS_TYPE = 2,
-  RELEASE_TYPE = 3,
-  SEND_PKT = 4,
-  GET_ADDRESS = 6,
-  GET_PARAMETERS = 10,
-  GET_RCV_MODE = 21,
-  GET_STATISTICS = 24,
-};
+using api::CallAx;
+using api::Function;
 
 // Error codes (DH with carry set). Results of the calls below are bytes: 0, or one of these.
 constexpr uint8_t CANT_SEND = uint8_t(api::ErrorCode::CANT_SEND);

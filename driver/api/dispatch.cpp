@@ -127,36 +127,55 @@ ErrorCode ServeSetAddress(CallFrame frame) {
   return set_address(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
 }
 
+// The operations by function number, in ascending order.
+struct Served {
+  Function function;
+  Operation operation;
+};
+constexpr Served SERVED[] = {
+    {Function::DRIVER_INFO, ServeDriverInfo},
+    {Function::ACCESS_TYPE, ServeAccessType},
+    {Function::RELEASE_TYPE, ServeReleaseType},
+    {Function::SEND_PKT, ServeSendPkt},
+    {Function::TERMINATE, ServeTerminate},
+    {Function::GET_ADDRESS, ServeGetAddress},
+    {Function::RESET_INTERFACE, ServeResetInterface},
+    {Function::GET_PARAMETERS, ServeGetParameters},
+    {Function::AS_SEND_PKT, ServeAsSendPkt},
+    {Function::SET_RCV_MODE, ServeSetRcvMode},
+    {Function::GET_RCV_MODE, ServeGetRcvMode},
+    {Function::SET_MULTICAST_LIST, ServeSetMulticastList},
+    {Function::GET_MULTICAST_LIST, ServeGetMulticastList},
+    {Function::GET_STATISTICS, ServeGetStatistics},
+    {Function::SET_ADDRESS, ServeSetAddress},
+};
+
+// Each row's number above the last one's and inside the table, so that no row overwrites
+// another and the last one is the table's end.
+constexpr bool RowsInOrder() {
+  unsigned previous = 0;
+  for (const Served& row : SERVED) {
+    unsigned number = unsigned(row.function);
+    if (number <= previous || number >= FUNCTION_COUNT || !row.operation)
+      return false;
+    previous = number;
+  }
+  return previous == FUNCTION_COUNT - 1;
+}
+static_assert(RowsInOrder(), "SERVED: ascending function numbers, each once, up to FUNCTION_COUNT - 1");
+
+constexpr FunctionTable BuildFunctionTable() {
+  FunctionTable table{};
+  for (Operation& operation : table.operations)
+    operation = ServeBadCommand;
+  for (const Served& row : SERVED)
+    table.operations[unsigned(row.function)] = row.operation;
+  return table;
+}
+
 }  // namespace
 
-const Operation function_table[FUNCTION_COUNT] = {
-    ServeBadCommand,        // 0
-    ServeDriverInfo,        // 1 driver_info
-    ServeAccessType,        // 2 access_type
-    ServeReleaseType,       // 3 release_type
-    ServeSendPkt,           // 4 send_pkt
-    ServeTerminate,         // 5 terminate
-    ServeGetAddress,        // 6 get_address
-    ServeResetInterface,    // 7 reset_interface
-    ServeBadCommand,        // 8
-    ServeBadCommand,        // 9
-    ServeGetParameters,     // 10 get_parameters
-    ServeAsSendPkt,         // 11 as_send_pkt
-    ServeBadCommand,        // 12
-    ServeBadCommand,        // 13
-    ServeBadCommand,        // 14
-    ServeBadCommand,        // 15
-    ServeBadCommand,        // 16
-    ServeBadCommand,        // 17
-    ServeBadCommand,        // 18
-    ServeBadCommand,        // 19
-    ServeSetRcvMode,        // 20 set_rcv_mode
-    ServeGetRcvMode,        // 21 get_rcv_mode
-    ServeSetMulticastList,  // 22 set_multicast_list
-    ServeGetMulticastList,  // 23 get_multicast_list
-    ServeGetStatistics,     // 24 get_statistics
-    ServeSetAddress,        // 25 set_address
-};
+constinit const FunctionTable function_table = BuildFunctionTable();
 
 }  // namespace api
 
@@ -185,5 +204,5 @@ extern "C" uint8_t ApiDispatch(uint32_t frame_offset) {
   uint8_t function = FrameRead8(frame, FRAME_AH);
   if (function >= FUNCTION_COUNT)
     return uint8_t(ErrorCode::BAD_COMMAND);
-  return uint8_t(function_table[function](frame));
+  return uint8_t(function_table.operations[function](frame));
 }

@@ -152,10 +152,13 @@ struct CallFrame {
   uint32_t offset;
 };
 
-// The function table: one operation per function number below FUNCTION_COUNT; the others, and
-// the numbers without an operation, give BAD_COMMAND.
+// The function table: one operation per function number up to the highest that the driver
+// serves; the numbers above it, and those without an operation, give BAD_COMMAND.
 using Operation = ErrorCode (*)(CallFrame frame);
-constexpr uint16_t FUNCTION_COUNT = 26;
-extern const Operation function_table[FUNCTION_COUNT];
+constexpr uint16_t FUNCTION_COUNT = uint16_t(Function::SET_ADDRESS) + 1;
+struct FunctionTable {
+  Operation operations[FUNCTION_COUNT];
+};
+extern const FunctionTable function_table;
 
 }  // namespace api

@@ -15,7 +15,9 @@ asm(".text\n"
 namespace init {
 namespace {
 
+using api::CallAx;
 using api::ErrorCode;
+using api::Function;
 using api::SIGNATURE;
 using api::SIGNATURE_OFFSET;
 
@@ -107,11 +109,12 @@ uint8_t UninstallDriver(uint8_t n) {
 
 uint8_t TerminateInstalledDriver(FarPtr entry) {
   installed_entry = entry;
-  PacketRegisters info{.ax = 0x01FF, .bx = 0, .cx = 0, .dx = 0, .si = 0, .di = 0};
+  PacketRegisters info{
+      .ax = CallAx(Function::DRIVER_INFO, 0xFF), .bx = 0, .cx = 0, .dx = 0, .si = 0, .di = 0};
   if (uint8_t error = CallInstalledDriver(info))
     return error;
   // driver_info: class in CH, number in CL, type in DX.
-  PacketRegisters access{.ax = uint16_t(0x0200 | info.cx >> 8),
+  PacketRegisters access{.ax = CallAx(Function::ACCESS_TYPE, uint8_t(info.cx >> 8)),
                          .bx = info.dx,
                          .cx = sizeof temporary_type,
                          .dx = uint8_t(info.cx),
@@ -120,7 +123,8 @@ uint8_t TerminateInstalledDriver(FarPtr entry) {
   if (uint8_t error = CallInstalledDriver(access))
     return error;
   temporary_handle = access.ax;
-  PacketRegisters end{.ax = 0x0500, .bx = temporary_handle, .cx = 0, .dx = 0, .si = 0, .di = 0};
+  PacketRegisters end{
+      .ax = CallAx(Function::TERMINATE), .bx = temporary_handle, .cx = 0, .dx = 0, .si = 0, .di = 0};
   return CallInstalledDriver(end);
 }
 

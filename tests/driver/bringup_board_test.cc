@@ -114,7 +114,7 @@ TEST_F(BringupBoardTest, DelayedBringUp) {
   EXPECT_NE(before, HwIsr());
   EXPECT_EQ(State().flags & api::FLAG_BOARD_READY, 0);
   machine().console().clear_capture();
-  CallPacket(0x0100);  // an invalid function number brings the board up as well
+  CallPacket(0x0800);  // a number without an operation brings the board up as well
   EXPECT_EQ(machine().console().transcript_text(), "");
   EXPECT_EQ(State().flags & api::FLAG_BOARD_READY, api::FLAG_BOARD_READY);
   EXPECT_EQ(machine().vector(0x73), HwIsr());
@@ -201,7 +201,8 @@ TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
     run();
     return machine().stack_depth(stack);
   };
-  uint32_t bring_up = deepest([&] { CallPacket(0x01FF); });  // driver_info, the bring-up first
+  // driver_info, the bring-up first
+  uint32_t bring_up = deepest([&] { CallPacket(CallAx(Function::DRIVER_INFO, 0xFF)); });
 
   vpc::FarAddress buffer = machine().client_alloc(1536);
   machine().allow_writes(buffer, 1536);
@@ -214,7 +215,7 @@ TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
       return;
     }
     vpc::Registers send = r;  // send_pkt of the frame just received, on the receiver's stack
-    send.set_ax(0x0400);
+    send.set_ax(CallAx(Function::SEND_PKT));
     send.ds = buffer.segment;
     send.set_si(buffer.offset);
     send.set_cx(60);
@@ -224,7 +225,7 @@ TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
   in.set_bx(0xFFFF);
   in.es = receiver.segment;
   in.set_di(receiver.offset);
-  ASSERT_FALSE(CallPacket(0x0201, in).carry());
+  ASSERT_FALSE(CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in).carry());
   auto idle = [&] { machine().advance(2 * vpc::kMillisecond); };
   uint32_t receive = deepest([&] { nic().frame_from_wire(frame); idle(); });
   uint32_t restart = deepest([&] { nic().raise_causes(INT_RESTART_28); idle(); });

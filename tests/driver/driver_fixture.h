@@ -5,7 +5,7 @@
 //   TEST_F(MyTest, Something) {
 //     q7_config.phy.cable_plugged = false;        // settings first ...
 //     auto r = Install("0x60");                   // ... then boot, plug, run "q7 0x60"
-//     vpc::Registers out = CallPacket(0x01FF);    // driver_info
+//     vpc::Registers out = CallPacket(CallAx(Function::DRIVER_INFO, 0xFF));
 //     EXPECT_EQ(State().link_up, 0);
 //   }
 #pragma once
@@ -26,6 +26,9 @@
 #include "vpc/machine/machine.h"
 
 namespace q7test {
+
+using api::CallAx;
+using api::Function;
 
 constexpr uint8_t kPacketVector = 0x60;
 constexpr uint8_t kProbeVector = 0x66;   // where ProbeEntry is hooked for q7probe
@@ -136,12 +139,17 @@ class DriverFixture : public ::testing::Test {
     machine().write(Symbol("driver_state").linear() + uint32_t(offset), &value, sizeof value);
   }
 
-  // The packet interface: AX = function << 8 | AL, other registers from IN.
+  // The packet interface: AX = function << 8 | AL (api::CallAx), other registers from IN.
   vpc::Registers CallPacket(uint16_t ax, vpc::Registers in) {
     in.set_ax(ax);
     return machine().call_interrupt(kPacketVector, in);
   }
   vpc::Registers CallPacket(uint16_t ax) { return CallPacket(ax, machine().client_registers()); }
+  // FUNCTION with AL = 0.
+  vpc::Registers CallPacket(api::Function function, vpc::Registers in) {
+    return CallPacket(api::CallAx(function), in);
+  }
+  vpc::Registers CallPacket(api::Function function) { return CallPacket(api::CallAx(function)); }
 
   // access_type for every frame (class 1, type length 0) with a receiver that copies each frame
   // into a buffer of its own and counts it in *RECEIVED; the call's answer (the handle in AX).
@@ -160,7 +168,7 @@ class DriverFixture : public ::testing::Test {
     in.set_di(receiver.offset);
     in.set_bx(0xFFFF);
     in.set_cx(0);
-    return CallPacket(0x0201, in);
+    return CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
   }
 
   // A probe of q7probe: AX = number << 8 | AL.

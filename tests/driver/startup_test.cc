@@ -106,7 +106,7 @@ class StartupTest : public DriverFixture {
     in.set_dl(0);
     in.es = 0;
     in.set_di(0);
-    Registers out = CallPacket(0x0201, in);
+    Registers out = CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
     EXPECT_FALSE(out.carry()) << ToString(out);
     return out.ax();
   }
@@ -191,7 +191,8 @@ TEST_F(StartupTest, OptionsReachTheDriverState) {
   EXPECT_EQ(std::vector<uint8_t>(s.station_addr, s.station_addr + 6),
             (std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0xFF}));
   EXPECT_EQ(s.in_startup, 0);
-  EXPECT_EQ(machine().call_interrupt(0x7B, CallRegisters(0x01FF)).ch(), 11) << "driver_info's class";
+  EXPECT_EQ(machine().call_interrupt(0x7B, CallRegisters(CallAx(Function::DRIVER_INFO, 0xFF))).ch(), 11)
+      << "driver_info's class";
 }
 
 // ---- Installation ----------------------------------------------------------------------
@@ -263,7 +264,7 @@ TEST_F(StartupTest, DelayedInitialisationHooksTheLineAtTheFirstCall) {
   EXPECT_EQ(machine().vector(kLineVector), line_before);
   EXPECT_FALSE(BoardReady());
   EXPECT_EQ(nic().counters().soft_resets, 0u) << "the controller was left alone";
-  Registers out = CallPacket(0x01FF);
+  Registers out = CallPacket(CallAx(Function::DRIVER_INFO, 0xFF));
   EXPECT_FALSE(out.carry());
   EXPECT_EQ(machine().vector(kLineVector), Symbol("HwIsr"));
   EXPECT_TRUE(BoardReady());
@@ -495,7 +496,7 @@ void ShutDownAndBack(StartupTest& t, uint16_t psp) {
   EXPECT_FALSE(t.BoardReady());
   EXPECT_EQ(t.machine().blocks_of(psp).size(), 1u);
   EXPECT_EQ(t.State().handle_table[9].in_use, 0) << "the temporary handle is released";
-  EXPECT_FALSE(t.CallPacket(0x01FF).carry());
+  EXPECT_FALSE(t.CallPacket(CallAx(Function::DRIVER_INFO, 0xFF)).carry());
   EXPECT_TRUE(t.BoardReady());
 }
 
@@ -507,7 +508,7 @@ void HeldHandleStays(StartupTest& t, uint16_t psp) {
   EXPECT_EQ(s.handle_table[8].in_use, 0) << "the temporary handle";
   Registers in = t.machine().client_registers();
   in.set_bx(9);
-  EXPECT_FALSE(t.CallPacket(0x1500, in).carry()) << "get_rcv_mode on the stack's handle";
+  EXPECT_FALSE(t.CallPacket(Function::GET_RCV_MODE, in).carry()) << "get_rcv_mode on the stack's handle";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
 // each call and sets the carry in the FLAGS that the IRET restores.
 struct ForeignCase {
   const char* name;
-  uint8_t refusing_function;  // 0: none
+  Function refusing_function;  // Function(0): none
   uint8_t code;
   std::string result;
   size_t calls;
@@ -543,11 +544,11 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
   Registers discard;
   FarAddress routine = machine().host_routine([&](Registers& r) {
     calls.push_back(r);
-    uint8_t function = r.ah();
-    if (function == 1) {  // class 11, number 5, type 0x1234
+    Function function = Function(r.ah());
+    if (function == Function::DRIVER_INFO) {  // class 11, number 5, type 0x1234
       r.set_cx(0x0B05);
       r.set_dx(0x1234);
-    } else if (function == 2) {
+    } else if (function == Function::ACCESS_TYPE) {
       r.set_ax(7);
       Registers in = machine().client_registers();
       in.es = 0x1234;
@@ -572,11 +573,12 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
   EXPECT_EQ(r.stdout_text, kBanner + kUninstall + c.result);
   EXPECT_EQ(r.exit_code, 255);
   ASSERT_EQ(calls.size(), c.calls);
-  EXPECT_EQ(calls[0].ax(), 0x01FF);
+  EXPECT_EQ(calls[0].ax(), CallAx(Function::DRIVER_INFO, 0xFF));
   EXPECT_FALSE(calls[0].interrupts_enabled());
   if (calls.size() >= 2) {
     const Registers& access = calls[1];
-    EXPECT_EQ(access.ax(), 0x020B) << "access_type with the class driver_info gave";
+    EXPECT_EQ(access.ax(), CallAx(Function::ACCESS_TYPE, api::CLASS_IEEE_802_3))
+        << "access_type with the class driver_info gave";
     EXPECT_EQ(access.bx(), 0x1234);
     EXPECT_EQ(access.dl(), 5);
     EXPECT_EQ(access.cx(), 2);
@@ -585,7 +587,7 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
     EXPECT_EQ(discard.di(), 0);
   }
   if (calls.size() >= 3) {
-    EXPECT_EQ(calls[2].ah(), 5);
+    EXPECT_EQ(Function(calls[2].ah()), Function::TERMINATE);
     EXPECT_EQ(calls[2].bx(), 7) << "terminate with the handle access_type gave";
   }
 }
@@ -593,12 +595,13 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
 INSTANTIATE_TEST_SUITE_P(
     Startup, ForeignDriverTest,
     ::testing::Values(
-        ForeignCase{"terminates", 0, 0, kCompleted, 3},
-        ForeignCase{"busy", 5, 7, kBusy, 3},
-        ForeignCase{"bad_handle", 5, 1, "Error: bad handle.\r\n", 3},
-        ForeignCase{"other_error", 5, 12, "Can't terminate: unknown error.\r\n", 3},
-        ForeignCase{"no_handle_left", 2, 9, "Can't terminate: unknown error.\r\n", 2},
-        ForeignCase{"driver_info_refused", 1, 11, "Can't terminate: unknown error.\r\n", 1}));
+        ForeignCase{"terminates", Function(0), 0, kCompleted, 3},
+        ForeignCase{"busy", Function::TERMINATE, 7, kBusy, 3},
+        ForeignCase{"bad_handle", Function::TERMINATE, 1, "Error: bad handle.\r\n", 3},
+        ForeignCase{"other_error", Function::TERMINATE, 12, "Can't terminate: unknown error.\r\n", 3},
+        ForeignCase{"no_handle_left", Function::ACCESS_TYPE, 9, "Can't terminate: unknown error.\r\n", 2},
+        ForeignCase{"driver_info_refused", Function::DRIVER_INFO, 11, "Can't terminate: unknown error.\r\n",
+                    1}));
 
 // Memory arena from the first block a program gets: (type, owner, size) of each block.
 std::vector<std::array<uint16_t, 3>> Arena(vpc::Machine& m, uint16_t first_mcb) {

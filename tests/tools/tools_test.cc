@@ -12,6 +12,8 @@
 
 namespace {
 
+using api::CallAx;
+using api::Function;
 using vpc::ProgramResult;
 
 const vpc::MacAddress kStation = {0x02, 0x51, 0x37, 0x00, 0x00, 0x02};
@@ -255,7 +257,7 @@ TEST_F(ToolsTest, PktpingReleasesItsFirstHandleWhenTheSecondIsRefused) {
   in.set_cx(2);
   in.es = refuse.segment;
   in.set_di(refuse.offset);
-  vpc::Registers out = CallPacket(0x0201, in);
+  vpc::Registers out = CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
   ASSERT_FALSE(out.carry());
 
   ProgramResult r = Run("pktping 192.168.7.1 192.168.7.2");
@@ -264,7 +266,7 @@ TEST_F(ToolsTest, PktpingReleasesItsFirstHandleWhenTheSecondIsRefused) {
 
   vpc::Registers release = machine().client_registers();
   release.set_bx(out.ax());
-  ASSERT_FALSE(CallPacket(0x0300, release).carry());
+  ASSERT_FALSE(CallPacket(Function::RELEASE_TYPE, release).carry());
   ExpectRemovable();  // fails if pktping left its ARP handle open
 }
 
