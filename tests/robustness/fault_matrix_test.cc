@@ -287,7 +287,9 @@ const Case kCases[] = {
 
     // ---- send_pkt
     {"a transmit status that never arrives", "send_pkt",
-     "31 frames queued, the 32nd CANT_SEND after 65,521 checks", 2 * kSecond,
+     // 65,521 pauses of 2000 turns of a loop with its counter in memory: 9.2 s at the virtual
+     // PC's 10 ns an instruction.
+     "31 frames queued, the 32nd CANT_SEND after 65,521 checks", 10 * kSecond,
      [](auto&, auto& q) { q.faults.tx_status_skipped = vpc::kForever; },
      [](FaultMatrixTest& t) {
        ASSERT_TRUE(t.Start("0x60").resident);

@@ -490,8 +490,10 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
     if (image != current_image_) entered_watched(image);
   }
   current_image_ = image;
-  for (auto& range : ranges_)
+  for (auto& range : ranges_) {
     if (address >= range.begin && address < range.end) range.instructions += executed;
+    if (address == range.begin && !iteration) range.entries++;
+  }
   if (config_.track_interrupt_flag) {
     if (if_known_set_) {
       if_clear_run_ = 0;

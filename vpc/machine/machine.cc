@@ -312,6 +312,7 @@ int Machine::count_range(uint32_t begin, uint32_t end) {
   return int(impl_->ranges_.size() - 1);
 }
 uint64_t Machine::range_instructions(int range) const { return impl_->ranges_.at(range).instructions; }
+uint64_t Machine::range_entries(int range) const { return impl_->ranges_.at(range).entries; }
 
 const std::vector<InterruptRecord>& Machine::interrupt_log() const { return impl_->interrupt_log_; }
 void Machine::clear_interrupt_log() {

@@ -375,6 +375,9 @@ class Machine {
   // Counts of code executed inside [BEGIN, END) (linear), for attribution to an image.
   int count_range(uint32_t begin, uint32_t end);
   uint64_t range_instructions(int range) const;
+  // How often execution arrived at BEGIN by a jump, call or return (blocks run that begin
+  // there): for a range that begins at a routine, the calls of it.
+  uint64_t range_entries(int range) const;
   const std::vector<InterruptRecord>& interrupt_log() const;
   void clear_interrupt_log();
   const std::vector<IoAccess>& io_log() const;

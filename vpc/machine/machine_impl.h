@@ -375,6 +375,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   struct Range {
     uint32_t begin, end;
     uint64_t instructions = 0;
+    uint64_t entries = 0;  // blocks run that begin at `begin`
   };
   std::vector<Range> ranges_;
   std::vector<IoAccess> io_log_;
