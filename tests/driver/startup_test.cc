@@ -63,10 +63,12 @@ constexpr uint8_t kLineVector = 0x73;  // line 11, the fixture's
 class StartupTest : public DriverFixture {
  public:
   // Public for the setup and check functions of the case tables.
+  using DriverFixture::BroadcastFromWire;
   using DriverFixture::CallPacket;
   using DriverFixture::machine;
   using DriverFixture::machine_config;
   using DriverFixture::nic;
+  using DriverFixture::OpenCatchAll;
   using DriverFixture::q7_config;
   using DriverFixture::q7_irq;
   using DriverFixture::State;
@@ -491,13 +493,32 @@ void Gone(StartupTest& t, uint16_t psp) {
   EXPECT_EQ(t.machine().run("q7 0x60").exit_code, 0) << "the number is free again";
 }
 
-// Busy with the board shut down; the next call brings it up again and the copy works.
+// Busy with the board shut down; the next call brings it up again and the copy works: the
+// link comes back, a frame sent reaches the wire and one from the wire is delivered.
 void ShutDownAndBack(StartupTest& t, uint16_t psp) {
   EXPECT_FALSE(t.BoardReady());
   EXPECT_EQ(t.machine().blocks_of(psp).size(), 1u);
   EXPECT_EQ(t.State().handle_table[9].in_use, 0) << "the temporary handle is released";
   EXPECT_FALSE(t.CallPacket(CallAx(Function::DRIVER_INFO, 0xFF)).carry());
   EXPECT_TRUE(t.BoardReady());
+  EXPECT_EQ(t.State().link_up, 1);
+
+  uint64_t received = 0;
+  ASSERT_FALSE(t.OpenCatchAll(&received).carry());
+  std::vector<uint8_t> frame = vpc::MakeEthernetFrame(vpc::kBroadcastMac, kEepromMac, 0x0800,
+                                                      std::vector<uint8_t>(46, 0x5A));
+  FarAddress at = t.machine().client_alloc(frame.size());
+  t.machine().write_bytes(at, frame);
+  Registers send = t.machine().client_registers();
+  send.ds = at.segment;
+  send.set_si(at.offset);
+  send.set_cx(uint16_t(frame.size()));
+  uint64_t sent_before = t.nic().counters().tx_frames;
+  EXPECT_FALSE(t.CallPacket(Function::SEND_PKT, send).carry());
+  t.BroadcastFromWire(0xA5);
+  t.machine().advance(2 * vpc::kMillisecond);
+  EXPECT_EQ(t.nic().counters().tx_frames, sent_before + 1) << "the frame sent reached the wire";
+  EXPECT_EQ(received, 1u) << "the frame from the wire was delivered";
 }
 
 void HeldHandleStays(StartupTest& t, uint16_t psp) {
