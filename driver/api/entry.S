@@ -10,6 +10,11 @@ ApiEntry:
         .word api_dispatch_stub - (. + 2)
         .ascii "PKT DRVR"
         .byte 0
+        // ResidentMark (api/api.h): the controller this copy drives, for a later start-up.
+        .globl resident_mark
+resident_mark:
+        .ascii "q7"
+        .word 0                         // its PCI location, stored at start-up
 api_dispatch_stub:
         PACKET_ENTRY ApiDispatch, results
 

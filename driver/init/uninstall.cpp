@@ -1,5 +1,6 @@
-// The packet interrupt number's check, and the removal of an installed copy.
-#include "api/driver_state.h"
+// The packet interrupt number's check, the check for a copy that drives the controller
+// already, and the removal of an installed copy.
+#include "api/api.h"
 #include "init/init.h"
 #include "rt/services.h"
 
@@ -91,6 +92,25 @@ uint8_t CheckPacketIntNo(uint8_t n) {
     }
   }
   return 0xFF;
+}
+
+// A copy of q7 is found by its entry (the signature and its mark behind it) at the numbers it
+// can have been installed at. The copy is not called: a copy started with -d would bring its
+// board up.
+uint8_t CheckControllerFree(uint16_t location) {
+  for (uint8_t n = FIRST_INT_NO; n <= LAST_INT_NO; ++n) {
+    if (FindInstalledDriver(n) != INTNO_HAS_DRIVER)
+      continue;
+    FarPtr mark = FarAdvance(dos::GetVector(n), api::RESIDENT_MARK_OFFSET);
+    if (FarCompare(mark, NearToFar(api::RESIDENT_MARK_NAME), sizeof api::RESIDENT_MARK_NAME) == 0 &&
+        FarRead16(FarAdvance(mark, offsetof(api::ResidentMark, pci_location))) == location) {
+      printf("Error: this Q7 (slot 0x%04x) is already driven by the packet driver at interrupt "
+             "0x%02x.\n",
+             location, n);
+      return 0xFF;
+    }
+  }
+  return 0;
 }
 
 uint8_t UninstallDriver(uint8_t n) {

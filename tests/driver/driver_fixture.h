@@ -151,6 +151,17 @@ class DriverFixture : public ::testing::Test {
   }
   vpc::Registers CallPacket(api::Function function) { return CallPacket(api::CallAx(function)); }
 
+  // send_pkt of FRAME, from client memory of its own.
+  vpc::Registers SendFrame(const std::vector<uint8_t>& frame) {
+    vpc::FarAddress at = machine().client_alloc(frame.size());
+    machine().write_bytes(at, frame);
+    vpc::Registers in = machine().client_registers();
+    in.ds = at.segment;
+    in.set_si(at.offset);
+    in.set_cx(uint16_t(frame.size()));
+    return CallPacket(Function::SEND_PKT, in);
+  }
+
   // access_type for every frame (class 1, type length 0) with a receiver that copies each frame
   // into a buffer of its own and counts it in *RECEIVED; the call's answer (the handle in AX).
   vpc::Registers OpenCatchAll(uint64_t* received) {

@@ -63,12 +63,10 @@ constexpr uint8_t kLineVector = 0x73;  // line 11, the fixture's
 class StartupTest : public DriverFixture {
  public:
   // Public for the setup and check functions of the case tables.
-  using DriverFixture::BroadcastFromWire;
   using DriverFixture::CallPacket;
   using DriverFixture::machine;
   using DriverFixture::machine_config;
   using DriverFixture::nic;
-  using DriverFixture::OpenCatchAll;
   using DriverFixture::q7_config;
   using DriverFixture::q7_irq;
   using DriverFixture::State;
@@ -114,6 +112,21 @@ class StartupTest : public DriverFixture {
   }
 
   bool BoardReady() { return State().flags & api::FLAG_BOARD_READY; }
+
+  // The copy at 0x60 works: with a handle for every frame, a frame sent reaches the wire and a
+  // frame from the wire is delivered.
+  void ExpectFramesFlow() {
+    uint64_t received = 0;
+    ASSERT_FALSE(OpenCatchAll(&received).carry());
+    uint64_t sent_before = nic().counters().tx_frames;
+    EXPECT_FALSE(SendFrame(vpc::MakeEthernetFrame(vpc::kBroadcastMac, kEepromMac, 0x0800,
+                                                  std::vector<uint8_t>(46, 0x5A)))
+                     .carry());
+    BroadcastFromWire(0xA5);
+    machine().advance(2 * vpc::kMillisecond);
+    EXPECT_EQ(nic().counters().tx_frames, sent_before + 1) << "the frame sent reached the wire";
+    EXPECT_EQ(received, 1u) << "the frame from the wire was delivered";
+  }
 
   Registers CallRegisters(uint16_t ax) {
     Registers in = machine().client_registers();
@@ -502,23 +515,7 @@ void ShutDownAndBack(StartupTest& t, uint16_t psp) {
   EXPECT_FALSE(t.CallPacket(CallAx(Function::DRIVER_INFO, 0xFF)).carry());
   EXPECT_TRUE(t.BoardReady());
   EXPECT_EQ(t.State().link_up, 1);
-
-  uint64_t received = 0;
-  ASSERT_FALSE(t.OpenCatchAll(&received).carry());
-  std::vector<uint8_t> frame = vpc::MakeEthernetFrame(vpc::kBroadcastMac, kEepromMac, 0x0800,
-                                                      std::vector<uint8_t>(46, 0x5A));
-  FarAddress at = t.machine().client_alloc(frame.size());
-  t.machine().write_bytes(at, frame);
-  Registers send = t.machine().client_registers();
-  send.ds = at.segment;
-  send.set_si(at.offset);
-  send.set_cx(uint16_t(frame.size()));
-  uint64_t sent_before = t.nic().counters().tx_frames;
-  EXPECT_FALSE(t.CallPacket(Function::SEND_PKT, send).carry());
-  t.BroadcastFromWire(0xA5);
-  t.machine().advance(2 * vpc::kMillisecond);
-  EXPECT_EQ(t.nic().counters().tx_frames, sent_before + 1) << "the frame sent reached the wire";
-  EXPECT_EQ(received, 1u) << "the frame from the wire was delivered";
+  t.ExpectFramesFlow();
 }
 
 void HeldHandleStays(StartupTest& t, uint16_t psp) {
@@ -544,6 +541,64 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"line_vector_hooked", "0x60",
                     [](StartupTest& t) { t.HookVector(kLineVector, false); }, kBusy,
                     ShutDownAndBack}));
+
+// ---- One copy per controller ----------------------------------------------------------
+
+std::string AlreadyDriven(const std::string& slot, const std::string& vector) {
+  return "Error: this Q7 (slot " + slot + ") is already driven by the packet driver at interrupt " +
+         vector + ".\r\n";
+}
+
+// A second start-up for the controller that a resident copy drives, at another number, is
+// refused before it touches the controller; the first copy is not called (with -d its board
+// stays down) and keeps working.
+TEST_F(StartupTest, ASecondCopyForTheSameControllerIsRefused) {
+  machine_config.vds = vpc::VdsMode::Present;
+  for (const char* first : {"0x60", "-d 0x60"}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(Install(first).resident);
+    bool ready = BoardReady();
+    vpc::Q7Counters before = nic().counters();
+    uint16_t power = nic().phy().debug_register(0);
+    ProgramResult second = machine().run("q7 0x61");
+    EXPECT_EQ(second.stdout_text, kBanner + kFound + IntNo("0x61") + AlreadyDriven("0x0028", "0x60"));
+    EXPECT_EQ(second.exit_code, 255);
+    EXPECT_FALSE(second.resident);
+    vpc::Q7Counters after = nic().counters();
+    EXPECT_EQ(after.config_writes, before.config_writes) << "the controller is left alone";
+    EXPECT_EQ(after.register_reads + after.register_writes, before.register_reads + before.register_writes);
+    EXPECT_EQ(nic().phy().debug_register(0), power);
+    EXPECT_EQ(machine().vector(0x61), (FarAddress{0, 0}));
+    EXPECT_EQ(machine().vds_locks().size(), 1u) << "the second start-up's lock is released";
+    EXPECT_EQ(BoardReady(), ready);
+    ExpectFramesFlow();
+    Reboot();
+  }
+}
+
+// A second controller (bus 1, on the same line) gets a copy of its own; a third start-up for
+// either is refused with the number of the copy that drives it.
+TEST_F(StartupTest, ASecondControllerGetsACopyOfItsOwn) {
+  vpc::Q7Config other_config = q7_config;
+  other_config.eeprom_address = vpc::MacAddress{0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x0F};
+  nic();
+  vpc::Q7Controller& other = machine().emplace_device<vpc::Q7Controller>({1, 5, 0}, q7_irq, other_config);
+  ASSERT_TRUE(Install("0x60 0").resident);
+  ProgramResult second = Install("0x61 1");
+  ASSERT_TRUE(second.resident) << second.stdout_text;
+  EXPECT_NE(second.stdout_text.find("Found Q7 on slot 0x0128\r\n"), std::string::npos);
+  const std::pair<const char*, std::string> refused[] = {
+      {"0x62 1", AlreadyDriven("0x0128", "0x61")},
+      {"0x62", AlreadyDriven("0x0028", "0x60")},
+  };
+  for (const auto& [args, message] : refused) {
+    SCOPED_TRACE(args);
+    ProgramResult r = machine().run(std::string("q7 ") + args);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(r.stdout_text.ends_with(IntNo("0x62") + message)) << r.stdout_text;
+  }
+  EXPECT_EQ(other.violations_text(), "");
+}
 
 // -u where another packet driver answers: the same three calls, its answer reported. The
 // driver is a guest stub (signature, a far call of a host routine, IRET) whose routine records

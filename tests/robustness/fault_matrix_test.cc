@@ -57,15 +57,8 @@ class FaultMatrixTest : public q7test::DriverFixture {
     ASSERT_FALSE(out.carry()) << "access_type DH=" << int(out.dh());
   }
   Registers SendFrame() {
-    std::vector<uint8_t> frame = vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 9}, 0x0800,
-                                                        std::vector<uint8_t>(46, 0x5A));
-    FarAddress at = machine().client_alloc(frame.size());
-    machine().write_bytes(at, frame);
-    Registers in = machine().client_registers();
-    in.ds = at.segment;
-    in.set_si(at.offset);
-    in.set_cx(uint16_t(frame.size()));
-    return CallPacket(Function::SEND_PKT, in);
+    return DriverFixture::SendFrame(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 9},
+                                                           0x0800, std::vector<uint8_t>(46, 0x5A)));
   }
   // A broadcast frame from the wire, and time for its interrupt.
   void ReceiveFrame() {
