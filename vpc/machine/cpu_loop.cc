@@ -1,4 +1,4 @@
-// The processor on unicorn: memory, the slice loop, interrupt delivery through the vector table, I/O ports.
+// The processor on unicorn: memory, the slice loop, interrupt delivery through the vector table, the port hooks.
 //
 // Unicorn 2.0.1 rules this file keeps (each has a canary test in tests/machine):
 //   - No code hook is ever installed (with one, EIP reads as a linear address when CS is not
@@ -638,82 +638,6 @@ bool MachineImpl::on_invalid(uc_mem_type type, uint32_t address, int) {
   mem_fault_type_ = int(type);
   mem_fault_address_ = address;
   return false;
-}
-
-// ---- I/O ports
-
-uint32_t MachineImpl::io_read(uint16_t port, unsigned size) {
-  if (pci_.claims(port)) return pci_.io_read(port, size);
-  uint32_t value = 0;
-  for (unsigned i = 0; i < size; i++) {
-    uint16_t p = uint16_t(port + i);
-    uint8_t byte = 0xFF;  // nothing answers: the bus floats high
-    switch (p) {
-      case Pic::kMasterCommand: case Pic::kMasterData: case Pic::kSlaveCommand:
-      case Pic::kSlaveData: case Pic::kElcrMaster: case Pic::kElcrSlave:
-        byte = pic_.read(p);
-        break;
-      case 0x40: {
-        if (pit_latch_left_ == 0) {
-          // Counter 0 counts down from 65536 at 1.193182 MHz.
-          unsigned __int128 pit = (unsigned __int128)clock_.now() * 1193182 / 1000000000;
-          uint16_t count = uint16_t(0x10000 - uint32_t(pit & 0xFFFF));
-          pit_latch_[0] = uint8_t(count);
-          pit_latch_[1] = uint8_t(count >> 8);
-          pit_latch_left_ = 2;
-        }
-        byte = pit_latch_[2 - pit_latch_left_--];
-        break;
-      }
-      case 0x61:
-        byte = uint8_t((port61_ & 0x0F) | ((clock_.now() / 15085) & 1) << 4);  // refresh toggles every 15 us
-        break;
-      case 0x71: {
-        uint32_t ticks = peek32(kBiosData + 0x6C);
-        uint32_t seconds = uint32_t(uint64_t{ticks} * 65536 / 1193182);
-        auto bcd = [](uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); };
-        switch (cmos_index_ & 0x7F) {
-          case 0x00: byte = bcd(seconds % 60); break;
-          case 0x02: byte = bcd(seconds / 60 % 60); break;
-          case 0x04: byte = bcd(seconds / 3600 % 24); break;
-          case 0x0A: byte = 0x26; break;
-          case 0x0B: byte = 0x02; break;
-          case 0x0D: byte = 0x80; break;
-          case 0x15: byte = 0x80; break;  // 640 KB base memory
-          case 0x16: byte = 0x02; break;
-          default: byte = 0x00; break;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    value |= uint32_t{byte} << (8 * i);
-  }
-  return value;
-}
-
-void MachineImpl::io_write(uint16_t port, unsigned size, uint32_t value) {
-  if (pci_.claims(port)) {
-    pci_.io_write(port, size, value);
-    return;
-  }
-  for (unsigned i = 0; i < size; i++) {
-    uint16_t p = uint16_t(port + i);
-    uint8_t byte = uint8_t(value >> (8 * i));
-    switch (p) {
-      case Pic::kMasterCommand: case Pic::kMasterData: case Pic::kSlaveCommand:
-      case Pic::kSlaveData: case Pic::kElcrMaster: case Pic::kElcrSlave:
-        pic_.write(p, byte);
-        break;
-      case 0x43:
-        if ((byte & 0xF0) == 0x00) pit_latch_left_ = 0;  // latch counter 0: the next read takes it
-        break;
-      case 0x61: port61_ = byte; break;
-      case 0x70: cmos_index_ = byte; break;
-      default: break;  // the POST port 80h and everything else: accepted, logged
-    }
-  }
 }
 
 }  // namespace vpc

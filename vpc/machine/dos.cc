@@ -574,12 +574,14 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
       if (!images_.empty()) note_vector_change(call, r.al(), FarAddress{r.ds, r.dx()});
       set_vector(r.al(), FarAddress{r.ds, r.dx()});
       return ServiceResult::Return;
-    case 0x2A:
-      r.set_cx(1996);
-      r.set_dh(6);
-      r.set_dl(1);
-      r.set_al(6);  // a Saturday
+    case 0x2A: {
+      CalendarTime today = rtc_.now();
+      r.set_cx(today.year);
+      r.set_dh(today.month);
+      r.set_dl(today.day);
+      r.set_al(uint8_t(DayOfWeek(today)));
       return ServiceResult::Return;
+    }
     case 0x2C: {
       uint64_t centiseconds = uint64_t{peek32(kBiosData + 0x6C)} * 6553600 / 1193182;
       r.set_ch(uint8_t(centiseconds / 360000 % 24));

@@ -37,10 +37,11 @@ constexpr uint32_t kBdaKeyBufferEnd = 0x82;
 constexpr uint32_t kBdaRows = 0x84;
 constexpr uint32_t kTicksPerDay = 0x1800B0;
 
-// Timer: IRQ 0 at 1193182 / 65536 Hz.
-VirtualTime TickTime(uint64_t n) {
-  return VirtualTime((unsigned __int128)n * 65536 * kSecond / 1193182);
-}
+// The BIOS tick: counter 0 of the 8254 at its full count of 65536.
+constexpr uint64_t kClocksPerTick = 65536;
+
+uint8_t Bcd(unsigned v) { return uint8_t((v / 10) << 4 | (v % 10)); }
+unsigned FromBcd(uint8_t v) { return (v >> 4) * 10u + (v & 15); }
 
 // PCI BIOS return codes.
 constexpr uint8_t kPciSuccessful = 0x00;
@@ -171,22 +172,30 @@ void MachineImpl::init_bios_data() {
   poke16(bda(kBdaCursorShape), 0x0607);
   poke16(bda(kBdaCrtPort), 0x3D4);
   poke8(bda(kBdaRows), Console::kRows - 1);
-  poke32(bda(kBdaTicks), config_.boot_ticks % kTicksPerDay);
+  // As POST does: the clock's time of day becomes the tick count.
+  CalendarTime boot;
+  uint32_t ticks = config_.boot_ticks % kTicksPerDay;
+  if (config_.boot_time) {
+    boot = *config_.boot_time;
+    ticks = uint32_t(uint64_t(boot.hour * 3600 + boot.minute * 60 + boot.second) * Pit::kInputHz / kClocksPerTick);
+  } else {
+    uint32_t seconds = uint32_t(uint64_t{ticks} * kClocksPerTick / Pit::kInputHz);
+    boot.hour = uint8_t(seconds / 3600);
+    boot.minute = uint8_t(seconds / 60 % 60);
+    boot.second = uint8_t(seconds % 60);
+  }
+  rtc_.set(boot);
+  poke32(bda(kBdaTicks), ticks);
   if (config_.vds != VdsMode::Absent) poke8(bda(kBdaVdsFlags), kVdsPresentBit);
   console_.clear();
 }
 
 void MachineImpl::start_timer() {
   if (!config_.timer_tick) return;
-  struct Tick {
-    MachineImpl* m;
-    void operator()() const {
-      m->pic_.set_input(0, true);  // the timer's output is an edge
-      m->pic_.set_input(0, false);
-      m->clock_.schedule(TickTime(++m->ticks_scheduled_), Tick{m});
-    }
-  };
-  clock_.schedule(TickTime(++ticks_scheduled_), Tick{this});
+  pit_.connect_irq0([this] {
+    pic_.set_input(0, true);  // the timer's output is an edge
+    pic_.set_input(0, false);
+  });
 }
 
 void MachineImpl::timer_tick_service() {
@@ -453,7 +462,6 @@ ServiceResult MachineImpl::bios_keyboard(ServiceCall& call) {
 
 ServiceResult MachineImpl::bios_time_and_pci(ServiceCall& call) {
   Registers& r = call.r;
-  auto bcd = [](unsigned v) { return uint8_t((v / 10) << 4 | (v % 10)); };
   switch (r.ah()) {
     case 0x00: {
       uint32_t ticks = peek32(kBiosData + kBdaTicks);
@@ -467,24 +475,40 @@ ServiceResult MachineImpl::bios_time_and_pci(ServiceCall& call) {
       poke32(kBiosData + kBdaTicks, (uint32_t(r.cx()) << 16 | r.dx()) % kTicksPerDay);
       poke8(kBiosData + kBdaMidnight, 0);
       return ServiceResult::Return;
-    case 0x02: {
-      uint32_t seconds = uint32_t(uint64_t{peek32(kBiosData + kBdaTicks)} * 65536 / 1193182);
-      r.set_ch(bcd(seconds / 3600 % 24));
-      r.set_cl(bcd(seconds / 60 % 60));
-      r.set_dh(bcd(seconds % 60));
-      r.set_dl(0);
+    case 0x02:
+    case 0x04: {
+      CalendarTime t = rtc_.now();
+      if (r.ah() == 0x02) {
+        r.set_ch(Bcd(t.hour));
+        r.set_cl(Bcd(t.minute));
+        r.set_dh(Bcd(t.second));
+        r.set_dl(0);  // no daylight saving
+      } else {
+        r.set_ch(Bcd(t.year / 100u));
+        r.set_cl(Bcd(t.year % 100u));
+        r.set_dh(Bcd(t.month));
+        r.set_dl(Bcd(t.day));
+      }
       set_frame_flag(call, cpu_flags::kCarry, false);
       return ServiceResult::Return;
     }
-    case 0x04:
-      r.set_cx(0x1996);
-      r.set_dx(0x0601);
-      set_frame_flag(call, cpu_flags::kCarry, false);
-      return ServiceResult::Return;
     case 0x03:
-    case 0x05:
-      set_frame_flag(call, cpu_flags::kCarry, false);
+    case 0x05: {
+      CalendarTime t = rtc_.now();
+      if (r.ah() == 0x03) {
+        t.hour = uint8_t(FromBcd(r.ch()));
+        t.minute = uint8_t(FromBcd(r.cl()));
+        t.second = uint8_t(FromBcd(r.dh()));
+      } else {
+        t.year = uint16_t(FromBcd(r.ch()) * 100 + FromBcd(r.cl()));
+        t.month = uint8_t(FromBcd(r.dh()));
+        t.day = uint8_t(FromBcd(r.dl()));
+      }
+      bool valid = ValidCalendarTime(t);
+      if (valid) rtc_.set(t);
+      set_frame_flag(call, cpu_flags::kCarry, !valid);
       return ServiceResult::Return;
+    }
     case 0xB1:
       return pci_bios(call);
     default:

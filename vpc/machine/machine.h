@@ -29,6 +29,7 @@
 #include "vpc/device.h"
 #include "vpc/machine/console.h"
 #include "vpc/machine/map_file.h"
+#include "vpc/machine/rtc.h"
 
 namespace vpc {
 
@@ -128,8 +129,11 @@ struct MachineConfig {
   // INT 15h AH=86h enables interrupts while it waits (as real BIOSes do); when false, virtual
   // time jumps over the wait and interrupts stay pending until the caller enables them.
   bool wait_enables_interrupts = true;
-  bool timer_tick = true;              // IRQ 0 at 18.2 Hz of virtual time
+  bool timer_tick = true;              // the 8254's counter 0 drives IRQ 0 (18.2 Hz until reprogrammed)
   uint32_t boot_ticks = 0;             // BIOS tick count at power-on (0040:006C)
+  // The real-time clock at power-on; the BIOS tick count then starts at its time of day and
+  // boot_ticks is not used. Unset: 1 June 1996 at the time of day of boot_ticks.
+  std::optional<CalendarTime> boot_time;
   bool pci_bios = true;                // false: INT 1Ah AH=B1h answers with carry set
   VdsMode vds = VdsMode::Absent;
   uint8_t vds_refusal_code = 0x01;     // "region not in contiguous memory"
@@ -149,6 +153,8 @@ struct MachineConfig {
   // A run, call or advance that executes more guest instructions than this stops and reports a
   // runaway (so a hung guest fails a test instead of hanging it).
   uint64_t instruction_limit = 2'000'000'000;
+  // Likewise for the virtual time that passes (unset: no limit).
+  std::optional<VirtualTime> time_limit;
   // Write guard: programs started with run() are watched (their own memory blocks are theirs);
   // a watched program's code may also write this many bytes below the stack pointer of the
   // context that entered it (an interrupt frame built on the caller's stack).

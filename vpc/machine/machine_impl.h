@@ -23,6 +23,8 @@
 #include "vpc/machine/machine.h"
 #include "vpc/machine/pci_bus.h"
 #include "vpc/machine/pic.h"
+#include "vpc/machine/pit.h"
+#include "vpc/machine/rtc.h"
 #include "vpc/machine/virtual_clock.h"
 
 namespace vpc {
@@ -264,6 +266,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   uint8_t* ram_ = nullptr;
   VirtualClock clock_;
   Pic pic_;
+  Pit pit_{clock_};
+  Rtc rtc_{clock_, CalendarTime{}};  // set to the configured time by init_bios_data()
   PciBus pci_;
   Console console_;
   std::vector<std::unique_ptr<PciFunction>> owned_devices_;
@@ -330,15 +334,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
 
   // BIOS.
   std::deque<uint16_t> key_overflow_;
-  VirtualTime next_tick_time_ = 0;
-  uint64_t ticks_scheduled_ = 0;
   std::map<uint32_t, VirtualTime> waits_;  // INT 15h waits by their frame address
   PciBiosFaults pci_faults_;
   std::vector<VdsLock> vds_locks_;
-  uint8_t pit_latch_[2] = {};
-  int pit_latch_left_ = 0;
-  uint8_t cmos_index_ = 0;
-  uint8_t port61_ = 0;
 
   // DOS.
   uint16_t shell_psp_ = 0;
