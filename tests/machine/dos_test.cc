@@ -129,13 +129,13 @@ TEST_F(DosTest, VectorsVersionAndPsp) {
 }
 
 TEST_F(DosTest, MissingFunctionIsReportedAndFails) {
-  Registers r = dos(0x4B00);
+  Registers r = dos(0x5C00);
   EXPECT_TRUE(r.carry());
   EXPECT_EQ(r.ax(), 1);
   auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, ReportKind::Unsupported);
-  EXPECT_EQ(reports[0].text.rfind("INT 21h AH=4Bh not supported, called from F000:", 0), 0u) << reports[0].text;
+  EXPECT_EQ(reports[0].text.rfind("INT 21h AH=5Ch not supported, called from F000:", 0), 0u) << reports[0].text;
 
   ProgramResult missing = m.run("nosuch 1");
   EXPECT_EQ(missing.exit_code, -1);
@@ -150,20 +150,7 @@ TEST_F(DosTest, ExeProgramIsRelocatedAndRuns) {
   EXPECT_TRUE(m.blocks_of(r.psp).empty());
 }
 
-// Files on drive C:, a host folder of the test's own; the programs come from drive D:.
-class DosFilesTest : public MachineTest {
- protected:
-  DosFilesTest() : MachineTest(Config()) {}
-  static MachineConfig Config() {
-    MachineConfig config = Default();
-    folder = std::filesystem::temp_directory_path() / ("vpc_dos_files_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    config.program_path.insert(config.program_path.begin(), folder.string());
-    return config;
-  }
-  ~DosFilesTest() override { std::filesystem::remove_all(folder); }
-  static inline std::filesystem::path folder;
-};
+using DosFilesTest = FolderTest;
 
 TEST_F(DosFilesTest, ProgramWritesReadsAndSeeksAHostFile) {
   ProgramResult r = m.run("files");

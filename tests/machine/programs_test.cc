@@ -59,7 +59,7 @@ TEST_F(ProgramsTest, FunctionsTheMachineLacksAreNamedAndFail) {
   auto reports = take_reports();
   ASSERT_EQ(reports.size(), 2u);
   char exec[64], ems[96];
-  std::snprintf(exec, sizeof exec, "INT 21h AH=4Bh not supported, called from %04X:0106", r.psp);
+  std::snprintf(exec, sizeof exec, "INT 21h AH=5Ch not supported, called from %04X:0106", r.psp);
   std::snprintf(ems, sizeof ems, "INT 67h AH=40h has no handler (its vector is 0000:0000), called from %04X:010C", r.psp);
   EXPECT_EQ(reports[0].text, exec);
   EXPECT_EQ(reports[1].text, ems);

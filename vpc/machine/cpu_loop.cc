@@ -284,6 +284,7 @@ void MachineImpl::request_stop(StopReason reason) {
 bool MachineImpl::execute(const Goal& goal) {
   run_depth_++;
   const uint64_t start = counts_.instructions + counts_.rep_iterations;
+  const VirtualTime started_at = clock_.now();
   const VirtualTime step = config_.instruction_time ? config_.instruction_time : 1;
   bool ok = true;
   for (;;) {
@@ -394,10 +395,7 @@ bool MachineImpl::execute(const Goal& goal) {
         break;
     }
     if (done) break;
-    if (counts_.instructions + counts_.rep_iterations - start > config_.instruction_limit) {
-      Registers r = registers();
-      report(ReportKind::Runaway, "more than " + std::to_string(config_.instruction_limit) +
-                                      " instructions without finishing; at " + where(r.cs, r.eip));
+    if (over_limits(start, started_at)) {
       ok = false;
       break;
     }

@@ -15,31 +15,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vpc/machine/dos_defs.h"
 #include "vpc/machine/machine_impl.h"
 
 namespace vpc {
+
+using namespace dos;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kDeviceEntries = 3;  // AUX, CON, PRN
-constexpr uint16_t kPspHandleCount = 0x32;
-constexpr uint16_t kPspHandlePointer = 0x34;
-
-constexpr uint16_t kErrInvalidFunction = 0x01;
-constexpr uint16_t kErrFileNotFound = 0x02;
-constexpr uint16_t kErrPathNotFound = 0x03;
-constexpr uint16_t kErrTooManyOpenFiles = 0x04;
-constexpr uint16_t kErrAccessDenied = 0x05;
-constexpr uint16_t kErrInvalidHandle = 0x06;
-constexpr uint16_t kErrInvalidAccess = 0x0C;
-constexpr uint16_t kErrInvalidDrive = 0x0F;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 12) return false;
@@ -57,38 +44,25 @@ void MachineImpl::init_files() {
   sft_[2].kind = OpenFile::Kind::Printer;
 }
 
-// The handle's entry in the job file table of the current program (0xFF: not open).
-static uint32_t HandleSlot(const MachineImpl& m, uint16_t psp, uint16_t handle, bool* valid) {
+// The handle's entry in the job file table of PSP's program (0xFF: not open).
+uint32_t MachineImpl::handle_slot(uint16_t psp, uint16_t handle, bool* valid) const {
   uint32_t a = uint32_t{psp} * 16;
-  uint16_t count = m.peek16(a + kPspHandleCount);
-  FarAddress table{m.peek16(a + kPspHandlePointer + 2), m.peek16(a + kPspHandlePointer)};
+  uint16_t count = peek16(a + kPspHandleCount);
+  FarAddress table{peek16(a + kPspHandlePointer + 2), peek16(a + kPspHandlePointer)};
   *valid = handle < count;
   return table.linear() + handle;
 }
 
-MachineImpl::OpenFile* MachineImpl::file_of(uint16_t handle) {
+MachineImpl::OpenFile* MachineImpl::file_of(uint16_t psp, uint16_t handle) {
   bool valid;
-  uint32_t slot = HandleSlot(*this, current_psp_, handle, &valid);
+  uint32_t slot = handle_slot(psp, handle, &valid);
   if (!valid) return nullptr;
   uint8_t index = peek8(slot);
   if (index >= sft_.size() || sft_[index].kind == OpenFile::Kind::Free) return nullptr;
   return &sft_[index];
 }
 
-int MachineImpl::new_handle(OpenFile file) {
-  bool valid = true;
-  int handle = -1;
-  for (uint16_t h = 0; valid; h++) {
-    uint32_t slot = HandleSlot(*this, current_psp_, h, &valid);
-    if (valid && peek8(slot) == 0xFF) {
-      handle = h;
-      break;
-    }
-  }
-  if (handle < 0) {
-    if (file.host) std::fclose(file.host);
-    return -1;
-  }
+int MachineImpl::new_file_entry(OpenFile file) {
   size_t index = 0;
   while (index < sft_.size() && sft_[index].kind != OpenFile::Kind::Free) index++;
   if (index >= 0xFF) {
@@ -98,13 +72,32 @@ int MachineImpl::new_handle(OpenFile file) {
   if (index == sft_.size()) sft_.emplace_back();
   file.refs = 1;
   sft_[index] = file;
-  poke8(HandleSlot(*this, current_psp_, uint16_t(handle), &valid), uint8_t(index));
+  return int(index);
+}
+
+int MachineImpl::new_handle(OpenFile file) {
+  bool valid = true;
+  int handle = -1;
+  for (uint16_t h = 0; valid; h++) {
+    uint32_t slot = handle_slot(current_psp_, h, &valid);
+    if (valid && peek8(slot) == 0xFF) {
+      handle = h;
+      break;
+    }
+  }
+  if (handle < 0) {
+    if (file.host) std::fclose(file.host);
+    return -1;
+  }
+  int index = new_file_entry(file);
+  if (index < 0) return -1;
+  poke8(handle_slot(current_psp_, uint16_t(handle), &valid), uint8_t(index));
   return handle;
 }
 
 void MachineImpl::close_handle(uint16_t psp, uint16_t handle) {
   bool valid;
-  uint32_t slot = HandleSlot(*this, psp, handle, &valid);
+  uint32_t slot = handle_slot(psp, handle, &valid);
   if (!valid) return;
   uint8_t index = peek8(slot);
   poke8(slot, 0xFF);
@@ -214,8 +207,6 @@ constexpr uint8_t kAttrHidden = 0x02;
 constexpr uint8_t kAttrSystem = 0x04;
 constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kAttrArchive = 0x20;
-constexpr uint16_t kErrNotSameDevice = 0x11;
-constexpr uint16_t kErrNoMoreFiles = 0x12;
 
 // The find state that 4Eh leaves in the first 21 bytes of the DTA for 4Fh.
 constexpr uint16_t kDtaDrive = 0x00;
@@ -341,6 +332,44 @@ bool MachineImpl::find_next(uint32_t dta) {
   return false;
 }
 
+std::optional<MachineImpl::OpenFile> MachineImpl::open_file(const std::string& name, const char* mode, bool creating,
+                                                          uint16_t* error) {
+  std::string device;
+  size_t drive = 0;
+  auto path = host_path(name, creating, &device, error, &drive);
+  if (!path) return std::nullopt;
+  OpenFile f;
+  if (device == "CON") {
+    f.kind = OpenFile::Kind::Console;
+  } else if (device == "NUL") {
+    f.kind = OpenFile::Kind::Null;
+  } else {
+    if (fs::is_directory(*path)) {
+      *error = kErrAccessDenied;
+      return std::nullopt;
+    }
+    f.kind = OpenFile::Kind::Host;
+    f.host = std::fopen(path->c_str(), mode);
+    if (!f.host) {
+      *error = creating ? kErrAccessDenied : kErrFileNotFound;
+      return std::nullopt;
+    }
+    f.drive = uint8_t(2 + drive);
+  }
+  return f;
+}
+
+// A path of more than 127 bytes is no DOS path; "?" makes it one that nothing matches.
+std::string MachineImpl::dos_string(uint16_t segment, uint16_t offset) const {
+  std::string s;
+  for (uint16_t i = 0; i < 128; i++) {
+    char c = char(peek8(Linear(segment, uint16_t(offset + i))));
+    if (!c) return s;
+    s.push_back(c);
+  }
+  return "?";
+}
+
 ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
   Registers& r = call.r;
   auto ok = [&] {
@@ -348,16 +377,6 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
     return ServiceResult::Return;
   };
   auto fail = [&](uint16_t code) { return dos_fail(call, code); };
-  // A path of more than 127 bytes is no DOS path; "?" makes it one that nothing matches.
-  auto name_at = [&](uint16_t segment, uint16_t offset) {
-    std::string s;
-    for (uint16_t i = 0; i < 128; i++) {
-      char c = char(peek8(Linear(segment, uint16_t(offset + i))));
-      if (!c) return s;
-      s.push_back(c);
-    }
-    return std::string("?");
-  };
   switch (r.ah()) {
     case 0x36:  // free disk space: 32 KB clusters, plenty free
       r.set_ax(64);
@@ -366,7 +385,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       r.set_dx(0xFFFF);
       return ServiceResult::Return;
     case 0x3B:
-      if (name_at(r.ds, r.dx()) == "\\" || name_at(r.ds, r.dx()) == "C:\\") {
+      if (dos_string(r.ds, r.dx()) == "\\" || dos_string(r.ds, r.dx()) == "C:\\") {
         return ok();
       }
       return fail(kErrPathNotFound);
@@ -375,24 +394,11 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       bool create = r.ah() == 0x3C;
       uint8_t access = create ? 2 : (r.al() & 7);
       if (access > 2) return fail(kErrInvalidAccess);
-      std::string device;
       uint16_t error = kErrFileNotFound;
-      auto path = host_path(name_at(r.ds, r.dx()), create, &device, &error);
-      if (!path) return fail(error);
-      OpenFile f;
-      if (device == "CON") {
-        f.kind = OpenFile::Kind::Console;
-      } else if (device == "NUL") {
-        f.kind = OpenFile::Kind::Null;
-      } else {
-        if (fs::is_directory(*path)) return fail(kErrAccessDenied);
-        const char* mode = create ? "w+b" : access == 0 ? "rb" : "r+b";
-        f.kind = OpenFile::Kind::Host;
-        f.host = std::fopen(path->c_str(), mode);
-        if (!f.host) return fail(create ? kErrAccessDenied : kErrFileNotFound);
-        f.drive = 2;
-      }
-      int handle = new_handle(f);
+      auto f = open_file(dos_string(r.ds, r.dx()), create ? "w+b" : access == 0 ? "rb" : "r+b", create, &error);
+      if (!f) return fail(error);
+      f->inherit = create || !(r.al() & 0x80);
+      int handle = new_handle(*f);
       if (handle < 0) return fail(kErrTooManyOpenFiles);
       r.set_ax(uint16_t(handle));
       return ok();
@@ -410,15 +416,11 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
         n = uint16_t(std::fread(data.data(), 1, data.size(), f->host));
         for (uint16_t i = 0; i < n; i++) poke8(Linear(r.ds, uint16_t(r.dx() + i)), data[i]);
       } else if (f->kind == OpenFile::Kind::Console) {
-        // A line from the keyboard, echoed, ending in CR LF.
+        // A line from the keyboard, echoed, ending in CR LF; taken once it is all typed.
+        if (keys_pending_ > 0 && !line_queued(r.cx() >= 2 ? r.cx() - 2u : 0)) return ServiceResult::Retry;
         std::string line;
         while (line.size() + 2 <= r.cx()) {
-          if (!key_available()) {
-            report(ReportKind::Runaway, "INT 21h AH=3Fh reads the console and no key is queued; called from " +
-                                            where(call.frame_cs, call.frame_ip - 2));
-            request_stop(StopReason::Runaway);
-            return ServiceResult::Stopped;
-          }
+          if (!key_available()) return wait_for_key(call, "INT 21h AH=3Fh");
           char c = char(take_key());
           if (c == '\r') {
             line += "\r\n";
@@ -457,7 +459,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
     case 0x41: {
       std::string device;
       uint16_t error = kErrFileNotFound;
-      auto path = host_path(name_at(r.ds, r.dx()), false, &device, &error);
+      auto path = host_path(dos_string(r.ds, r.dx()), false, &device, &error);
       if (!path) return fail(error);
       std::error_code ec;
       if (!device.empty() || fs::is_directory(*path) || !fs::remove(*path, ec)) return fail(kErrAccessDenied);
@@ -481,7 +483,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
     case 0x43: {
       std::string device;
       uint16_t error = kErrFileNotFound;
-      auto path = host_path(name_at(r.ds, r.dx()), false, &device, &error);
+      auto path = host_path(dos_string(r.ds, r.dx()), false, &device, &error);
       if (!path) return fail(error);
       if (!device.empty()) return fail(kErrFileNotFound);
       if (r.al() == 0x00) {
@@ -501,7 +503,7 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       return ok();
     }
     case 0x4E: {
-      std::string dos_name = name_at(r.ds, r.dx());
+      std::string dos_name = dos_string(r.ds, r.dx());
       size_t cut = dos_name.find_last_of("\\/:");
       std::string directory = cut == std::string::npos ? "" : dos_name.substr(0, cut + 1);
       std::string pattern = FcbForm(cut == std::string::npos ? dos_name : dos_name.substr(cut + 1));
@@ -532,11 +534,11 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       std::string device;
       uint16_t error = kErrFileNotFound;
       size_t from_drive = 0, to_drive = 0;
-      auto from = host_path(name_at(r.ds, r.dx()), false, &device, &error, &from_drive);
+      auto from = host_path(dos_string(r.ds, r.dx()), false, &device, &error, &from_drive);
       if (!from) return fail(error);
       if (!device.empty()) return fail(kErrAccessDenied);
       error = kErrPathNotFound;
-      auto to = host_path(name_at(r.es, r.di()), true, &device, &error, &to_drive);
+      auto to = host_path(dos_string(r.es, r.di()), true, &device, &error, &to_drive);
       if (!to) return fail(error);
       if (!device.empty()) return fail(kErrAccessDenied);
       if (from_drive != to_drive) return fail(kErrNotSameDevice);
@@ -598,24 +600,24 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
     case 0x46: {
       if (!file_of(r.bx())) return fail(kErrInvalidHandle);
       bool valid;
-      uint8_t index = peek8(HandleSlot(*this, current_psp_, r.bx(), &valid));
+      uint8_t index = peek8(handle_slot(current_psp_, r.bx(), &valid));
       int handle;
       if (r.ah() == 0x45) {
         handle = -1;
         for (uint16_t h = 0; handle < 0; h++) {
-          uint32_t slot = HandleSlot(*this, current_psp_, h, &valid);
+          uint32_t slot = handle_slot(current_psp_, h, &valid);
           if (!valid) break;
           if (peek8(slot) == 0xFF) handle = h;
         }
         if (handle < 0) return fail(kErrTooManyOpenFiles);
       } else {
         handle = r.cx();
-        HandleSlot(*this, current_psp_, uint16_t(handle), &valid);
+        handle_slot(current_psp_, uint16_t(handle), &valid);
         if (!valid) return fail(kErrInvalidHandle);
         if (file_of(uint16_t(handle))) close_handle(current_psp_, uint16_t(handle));
       }
       sft_[index].refs++;
-      poke8(HandleSlot(*this, current_psp_, uint16_t(handle), &valid), index);
+      poke8(handle_slot(current_psp_, uint16_t(handle), &valid), index);
       r.set_ax(uint16_t(handle));
       return ok();
     }

@@ -232,7 +232,7 @@ void MachineImpl::unsupported(const ServiceCall& call, const char* what) {
   report(ReportKind::Unsupported, std::string(what) + " not supported, called from " + where(call.frame_cs, ip));
 }
 
-static std::string FunctionName(uint8_t vector, const char* reg, unsigned value, int digits) {
+std::string FunctionName(uint8_t vector, const char* reg, unsigned value, int digits) {
   char text[48];
   std::snprintf(text, sizeof text, "INT %02Xh %s=%0*Xh", vector, reg, digits, value);
   return text;
@@ -420,20 +420,35 @@ void MachineImpl::refill_key_buffer() {
   }
 }
 
+bool MachineImpl::line_queued(size_t max) const {
+  size_t n = 0;
+  auto is_line_end = [&](uint16_t key) { return uint8_t(key) == '\r' || ++n >= max; };
+  for (uint16_t at = peek16(kBiosData + kBdaKeyHead); at != peek16(kBiosData + kBdaKeyTail);
+       at = uint16_t(at + 2 == kKeyBufferEnd ? kKeyBufferStart : at + 2))
+    if (is_line_end(peek16(kBiosData + at))) return true;
+  for (uint16_t key : key_overflow_)
+    if (is_line_end(key)) return true;
+  return false;
+}
+
+// A read that must wait for a key: keys that will be typed later (Machine::type_at) may bring
+// it, and the call is made again after the next interrupt; otherwise the wait would never end.
+ServiceResult MachineImpl::wait_for_key(const ServiceCall& call, const std::string& function) {
+  if (keys_pending_ > 0) return ServiceResult::Retry;
+  report(ReportKind::Runaway, function + " waits for a key and none is queued; called from " +
+                                  where(call.frame_cs, uint16_t(call.frame_ip - 2)));
+  request_stop(StopReason::Runaway);
+  return ServiceResult::Stopped;
+}
+
 ServiceResult MachineImpl::bios_keyboard(ServiceCall& call) {
   Registers& r = call.r;
   switch (r.ah()) {
     case 0x00:
     case 0x10:
-      if (key_available()) {
-        r.set_ax(take_key());
-        return ServiceResult::Return;
-      }
-      report(ReportKind::Runaway, "INT 16h AH=" + std::string(r.ah() ? "10" : "00") +
-                                      "h waits for a key and none is queued; called from " +
-                                      where(call.frame_cs, call.frame_ip - 2));
-      request_stop(StopReason::Runaway);
-      return ServiceResult::Stopped;
+      if (!key_available()) return wait_for_key(call, FunctionName(0x16, "AH", r.ah(), 2));
+      r.set_ax(take_key());
+      return ServiceResult::Return;
     case 0x01:
     case 0x11:
       if (key_available()) r.set_ax(peek_key());

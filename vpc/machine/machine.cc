@@ -80,7 +80,7 @@ ProgramResult Machine::run(std::string_view command_line) {
   size_t stderr_start = m.console_.stderr_text().size();
   ExecutionCounts start = m.counts_;
   Registers saved = m.registers();
-  if (m.start_program(command_line, &result)) {
+  if (!m.shell_builtin(command_line, &result) && m.start_program(command_line, &result)) {
     MachineImpl::Goal goal;
     goal.until_exit = true;
     m.execute(goal);
@@ -96,6 +96,8 @@ ProgramResult Machine::run(std::string_view command_line) {
   return result;
 }
 
+const std::vector<std::pair<std::string, std::string>>& Machine::environment() const { return impl_->environment_; }
+
 std::vector<ProgramResult> Machine::run_all(std::string_view command_lines) {
   std::vector<ProgramResult> results;
   size_t p = 0;
@@ -107,6 +109,22 @@ std::vector<ProgramResult> Machine::run_all(std::string_view command_lines) {
     p = q + 1;
   }
   return results;
+}
+
+bool MachineImpl::over_limits(uint64_t start, VirtualTime started_at) {
+  std::string what;
+  if (executed_so_far() - start > config_.instruction_limit)
+    what = "more than " + std::to_string(config_.instruction_limit) + " instructions";
+  else if (config_.time_limit && clock_.now() - started_at > *config_.time_limit) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", double(*config_.time_limit) / kSecond);
+    what = std::string("more than ") + seconds + " s of virtual time";
+  } else {
+    return false;
+  }
+  Registers r = registers();
+  report(ReportKind::Runaway, what + " without finishing; at " + where(r.cs, r.eip));
+  return true;
 }
 
 // ---- the test client
@@ -294,6 +312,16 @@ void Machine::press_key(uint16_t key) {
 
 void Machine::type(std::string_view text) {
   for (char c : text) press_key(KeyFor(c) ? KeyFor(c) : uint8_t(c));
+}
+
+void Machine::type_at(VirtualTime at, std::vector<uint16_t> keys) {
+  MachineImpl& m = *impl_;
+  m.keys_pending_++;
+  m.clock_.schedule(at, [this, keys = std::move(keys)] {
+    impl_->keys_pending_--;
+    for (uint16_t key : keys) press_key(key);
+    impl_->wake();  // as the keyboard's interrupt would
+  });
 }
 
 // ---- firmware

@@ -227,6 +227,7 @@ struct ProgramResult {
   std::string stderr_text;  // handle 2
   std::string output;       // everything it put on the screen, in order (teletype included)
   ExecutionCounts counts;
+  bool builtin = false;     // a command of the interpreter itself (SET): no program ran
 };
 
 // PCI BIOS fault injection.
@@ -263,6 +264,10 @@ uint16_t KeyFor(char c);
 // are matched without regard to case. Nothing, with the reason in *error, when TEXT names a key
 // that does not exist or holds a character that no key makes.
 std::optional<std::vector<uint16_t>> ParseKeys(std::string_view text, std::string* error);
+
+// SET NAME=VALUE as COMMAND.COM does it on ENVIRONMENT: the name in upper case, the variable
+// moved to the end, an empty value removing it. False when ASSIGNMENT has no '=' or no name.
+bool SetVariable(std::vector<std::pair<std::string, std::string>>& environment, std::string_view assignment);
 
 class MachineImpl;
 
@@ -303,8 +308,11 @@ class Machine {
 
   // ---- DOS
   // Runs one command line ("q7 -d 0x60") to its end. The program is looked up in the
-  // configured folders (NAME, NAME.COM, NAME.EXE; case does not matter).
+  // configured folders (NAME, NAME.COM, NAME.EXE; case does not matter). "SET NAME=VALUE"
+  // (and SET alone, which lists them) changes the environment of the programs after it.
   ProgramResult run(std::string_view command_line);
+  // The variables that programs started now get (MachineConfig::environment, then SET).
+  const std::vector<std::pair<std::string, std::string>>& environment() const;
   // Runs command lines separated by ';' one after another; resident programs stay.
   std::vector<ProgramResult> run_all(std::string_view command_lines);
 
@@ -364,6 +372,9 @@ class Machine {
   void press_key(uint16_t key);
   // Each character as the key that makes it on a US keyboard ("\n" is Enter).
   void type(std::string_view text);
+  // Queues KEYS when virtual time reaches AT. Until then a program that waits for a key (INT
+  // 16h AH=00h, DOS console input) waits with interrupts enabled instead of being stopped.
+  void type_at(VirtualTime at, std::vector<uint16_t> keys);
 
   // Runs HOOK once, between two guest instructions, when N more instructions have executed
   // (REP iterations counting as instructions, as in ExecutionCounts); an interrupt that it

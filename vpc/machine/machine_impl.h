@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vpc/machine/code_pages.h"
@@ -88,6 +90,27 @@ enum class ServiceResult : uint8_t {
   Stopped, // the service ended the run (the program ended, a fault, ...)
 };
 
+// Why a program could not be loaded.
+enum class ProcessError : uint8_t { None, BadFormat, ComTooBig, NoMemoryForEnvironment, NoMemory };
+
+// What a new process is handed: the command tail (at most 126 bytes) and the two FCBs.
+struct ProcessArguments {
+  std::string tail;
+  std::array<std::array<uint8_t, 16>, 2> fcbs{};
+};
+
+// A command line as the command interpreter takes it apart: the program, its tail, and the
+// files its standard input and output are redirected to (<FILE, >FILE, >>FILE).
+struct ShellCommand {
+  std::string program;
+  std::string tail;  // from the blank after the program's name, the redirections taken out
+  std::string input, output;
+  bool append = false;
+};
+// False, with the message COMMAND.COM shows in *PROBLEM (empty for an empty line), when the
+// line names no program or a redirection names no file.
+bool ParseShellCommand(std::string_view line, ShellCommand* command, std::string* problem);
+
 enum class StopReason : uint8_t { None, Return, ProgramExit, HostRoutine, TimeJump, Fault, Runaway };
 
 class MachineImpl : public DmaMemory, public Console::VideoMemory {
@@ -133,6 +156,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // Runs from the current registers toward GOAL; false when the run ended otherwise (fault,
   // runaway, halt with interrupts disabled), which has been reported.
   bool execute(const Goal& goal);
+  // Whether a run that began at START (executed_so_far()) and STARTED_AT has passed the
+  // configured instruction or time limit; reported when it has.
+  bool over_limits(uint64_t start, VirtualTime started_at);
   void dispatch_interrupt(uint8_t vector, uint16_t return_cs, uint16_t return_ip);
   // In the ROM's `sti; hlt` loop of advance(), with nothing of an interrupt left on its stack.
   bool in_idle_loop() {
@@ -173,6 +199,10 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     return ServiceResult::Return;
   }
   bool key_available() const;
+  // Whether the queued keys hold a line end within their first MAX keys (or MAX keys).
+  bool line_queued(size_t max) const;
+  ServiceResult wait_for_key(const ServiceCall& call, const std::string& function);
+  int keys_pending_ = 0;  // key events of type_at() still to come
   uint16_t peek_key() const;
   uint16_t take_key();
   void refill_key_buffer();
@@ -182,7 +212,23 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void dos_boot();
   ServiceResult dos_service(ServiceCall& call);  // INT 21h
   ServiceResult dos_terminate(ServiceCall& call, uint8_t code, bool resident, uint16_t keep_paragraphs);
+  bool shell_builtin(std::string_view command_line, ProgramResult* result);
   bool start_program(std::string_view command_line, ProgramResult* result);
+  std::vector<std::string> environment_strings(uint16_t segment) const;
+  void inherit_handles(uint16_t parent, uint16_t child);
+  uint16_t create_process(const std::filesystem::path& path, const std::string& dos_path,
+                          const std::vector<std::string>& variables, const ProcessArguments& arguments,
+                          Registers* entry, ProcessError* error);
+  void enter_process(uint16_t psp);
+  void release_process(uint16_t psp);
+  bool redirect(uint16_t psp, const ShellCommand& command);
+  ServiceResult dos_exec(ServiceCall& call);
+  // A process started by EXEC: the parent's registers at the call, to go on with at its end.
+  struct ExecFrame {
+    uint16_t child;
+    Registers parent;
+  };
+  std::vector<ExecFrame> exec_frames_;
   void finish_program(ProgramResult* result);
   uint16_t mcb_allocate(uint16_t paragraphs, uint16_t owner, uint16_t* largest);
   bool mcb_free(uint16_t segment);
@@ -190,7 +236,14 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void mcb_coalesce();
   std::vector<std::pair<uint32_t, uint32_t>> blocks_of(uint16_t psp) const;
   uint16_t create_client();
-  void dos_output(uint16_t handle, std::string_view text);
+  void dos_output(uint16_t handle, std::string_view text);  // to the console, as handle 1 or 2
+  // Standard output and input as the character functions use them (handles 1 and 0, which a
+  // redirection may have made files).
+  void standard_output(std::string_view text);
+  bool standard_input_is_console();
+  bool standard_input_ready();
+  uint8_t standard_input_byte();  // from a file: Ctrl-Z at its end
+  std::string dos_string(uint16_t segment, uint16_t offset) const;  // ASCIIZ, at most 127 bytes; "?" if longer
   // The command interpreter's part of the screen (MachineConfig::shell_prompt).
   void shell_command(std::string_view command_line);
   void shell_prompt();
@@ -201,11 +254,19 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     std::FILE* host = nullptr;
     int refs = 0;
     uint8_t drive = 2;
+    bool inherit = true;  // opened without the private bit: a child gets the handle too
   };
   void init_files();
   ServiceResult dos_file_service(ServiceCall& call);
-  OpenFile* file_of(uint16_t handle);
+  OpenFile* file_of(uint16_t handle) { return file_of(current_psp_, handle); }
+  OpenFile* file_of(uint16_t psp, uint16_t handle);
+  // The byte of HANDLE in the job file table of PSP's program; *VALID when the table has it.
+  uint32_t handle_slot(uint16_t psp, uint16_t handle, bool* valid) const;
   int new_handle(OpenFile file);
+  int new_file_entry(OpenFile file);  // its index in the system file table, or -1
+  // Opens the DOS path NAME: CON and NUL as those devices, a file of a mounted drive with the
+  // host's MODE; CREATING allows a name that does not exist yet.
+  std::optional<OpenFile> open_file(const std::string& name, const char* mode, bool creating, uint16_t* error);
   void close_handle(uint16_t psp, uint16_t handle);
   void close_files_of(uint16_t psp);
   std::optional<std::string> host_path(const std::string& dos_path, bool creating, std::string* device, uint16_t* error,
@@ -339,6 +400,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   std::vector<VdsLock> vds_locks_;
 
   // DOS.
+  std::vector<std::pair<std::string, std::string>> environment_;  // the command interpreter's
   uint16_t shell_psp_ = 0;
   uint16_t current_psp_ = 0;
   uint16_t client_psp_ = 0;
@@ -442,6 +504,9 @@ inline Mcb ReadMcb(const MachineImpl& m, uint16_t segment) {
   uint32_t a = uint32_t{segment} * 16;
   return Mcb{segment, m.peek8(a), m.peek16(a + 1), m.peek16(a + 3)};
 }
+
+// "INT 21h AH=3Dh": a function as reports name it.
+std::string FunctionName(uint8_t vector, const char* reg, unsigned value, int digits);
 
 // Segment register bits of segments_used().
 constexpr uint8_t kSegEs = 1, kSegCs = 2, kSegSs = 4, kSegDs = 8, kSegFs = 16, kSegGs = 32;
