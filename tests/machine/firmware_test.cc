@@ -269,6 +269,28 @@ TEST_F(FirmwareTest, KeyboardQueue) {
   EXPECT_NE(reports[0].text.find("waits for a key"), std::string::npos);
 }
 
+TEST_F(FirmwareTest, KeysTypedLaterAreWaitedFor) {
+  // INT 16h waits for them with interrupts enabled, the timer ticking meanwhile.
+  m.type_at(m.now() + 300 * kMillisecond, {0x1E61});
+  uint32_t ticks = m.read32({0x40, 0x6C});
+  EXPECT_EQ(bios(0x16, 0x0000).ax(), 0x1E61);
+  EXPECT_GE(m.now(), 300 * kMillisecond);
+  EXPECT_GE(m.read32({0x40, 0x6C}) - ticks, 5u);
+  // DOS reads a console line once it is typed whole.
+  m.type_at(m.now() + 100 * kMillisecond, {0x1E61, 0x3062});
+  m.type_at(m.now() + 200 * kMillisecond, {0x1C0D});
+  FarAddress buffer = m.client_alloc(16);
+  Registers in = m.client_registers();
+  in.eax = 0x3F00;
+  in.set_cx(16);
+  in.set_dx(buffer.offset);
+  VirtualTime start = m.now();
+  Registers out = m.call_interrupt(0x21, in);
+  EXPECT_EQ(out.ax(), 4);
+  EXPECT_EQ(m.read_string(buffer, 4), "ab\r\n");
+  EXPECT_GE(m.now() - start, 200 * kMillisecond);
+}
+
 TEST_F(FirmwareTest, UnsupportedBiosFunctionIsNamedWithItsCaller) {
   FarAddress call = at(labels::call_int13);
   Registers out = m.far_call(call, m.client_registers());

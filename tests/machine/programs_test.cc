@@ -39,6 +39,20 @@ TEST_F(ProgramsTest, TimerSpedUpSixtyFourTimesKeepsTheBiosTickAndIsPutBack) {
   EXPECT_NEAR(double(ticks[1] - ticks[0]), 65536.0 * kSecond / 1193182, 100.0);
 }
 
+TEST(ProgramsLimitTest, AVirtualTimeLimitStopsALongRun) {
+  MachineConfig config = MachineTest::Default();
+  config.time_limit = 100 * kMillisecond;
+  Machine m(config);
+  ProgramResult r = m.run("timer64");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_LT(m.now(), 200 * kMillisecond);
+  ASSERT_EQ(m.reports().size(), 1u);
+  EXPECT_EQ(m.reports()[0].kind, ReportKind::Runaway);
+  EXPECT_EQ(m.reports()[0].text.rfind("more than 0.1 s of virtual time without finishing; at ", 0), 0u)
+      << m.reports()[0].text;
+  EXPECT_EQ(m.arena_problems(), "") << "its memory is given back";
+}
+
 TEST_F(ProgramsTest, KeysReachInt16hAndDirectVideoWritesShareTheScreen) {
   std::string error;
   auto keys = ParseKeys("ab{F1}{Esc}", &error);
