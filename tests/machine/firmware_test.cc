@@ -269,6 +269,43 @@ TEST_F(FirmwareTest, KeyboardQueue) {
   EXPECT_NE(reports[0].text.find("waits for a key"), std::string::npos);
 }
 
+// The clock at boot: the real-time clock from the configuration, the tick count from its time of
+// day; the BIOS and DOS read them as programs do.
+TEST(FirmwareClock, BootTimeReachesTheBiosAndDos) {
+  MachineConfig config = MachineTest::Default();
+  config.boot_time = CalendarTime{2024, 2, 29, 23, 59, 50};
+  config.timer_tick = false;  // the tick count stays as POST set it
+  Machine m(config);
+  auto call = [&](uint8_t vector, uint16_t ax, uint16_t cx = 0, uint16_t dx = 0) {
+    Registers in = m.client_registers();
+    in.eax = ax;
+    in.ecx = cx;
+    in.edx = dx;
+    return m.call_interrupt(vector, in);
+  };
+  EXPECT_EQ(m.read32({0x40, 0x6C}), uint32_t((23 * 3600 + 59 * 60 + 50) * 1193182ull / 65536));
+  Registers time = call(0x1A, 0x0200);
+  EXPECT_EQ(time.cx(), 0x2359);
+  EXPECT_EQ(time.dh(), 0x50);
+  Registers date = call(0x1A, 0x0400);
+  EXPECT_EQ(date.cx(), 0x2024);
+  EXPECT_EQ(date.dx(), 0x0229);
+  Registers dos_date = call(0x21, 0x2A00);
+  EXPECT_EQ(dos_date.cx(), 2024);
+  EXPECT_EQ(dos_date.dx(), 0x021D);
+  EXPECT_EQ(dos_date.al(), 4) << "a Thursday";
+  Registers dos_time = call(0x21, 0x2C00);
+  EXPECT_EQ(dos_time.cx(), 23 << 8 | 59);
+  EXPECT_EQ(dos_time.dh(), 49) << "from the tick count, whose ticks are 54.9 ms";
+  m.advance(15 * kSecond);
+  EXPECT_EQ(call(0x21, 0x2A00).dx(), 0x0301) << "the clock runs on into March";
+  EXPECT_FALSE(call(0x1A, 0x0500, 0x1999, 0x1231).carry());
+  EXPECT_EQ(call(0x21, 0x2A00).cx(), 1999);
+  EXPECT_TRUE(call(0x1A, 0x0500, 0x1999, 0x0230).carry()) << "30 February";
+  EXPECT_EQ(call(0x21, 0x2A00).dx(), 0x0C1F);
+  EXPECT_TRUE(m.reports().empty()) << m.reports_text();
+}
+
 TEST_F(FirmwareTest, KeysTypedLaterAreWaitedFor) {
   // INT 16h waits for them with interrupts enabled, the timer ticking meanwhile.
   m.type_at(m.now() + 300 * kMillisecond, {0x1E61});

@@ -892,8 +892,9 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
       return ServiceResult::Return;
     }
     case 0x30:
-      r.set_ax(0x1606);  // 6.22
-      r.set_bx(0xFF00);
+      r.set_bh(r.al() == 0x01 ? 0x00 : 0xFF);  // the version flags (not in ROM, not in the HMA), or the OEM: Microsoft
+      r.set_ax(0x1606);                         // 6.22
+      r.set_bl(0x00);                           // no serial number
       r.set_cx(0x0000);
       return ServiceResult::Return;
     case 0x31:
@@ -902,8 +903,14 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
       switch (r.al()) {
         case 0x00: r.set_dl(ctrl_break_); break;
         case 0x01: ctrl_break_ = r.dl() & 1; break;
+        case 0x02: {  // get and set
+          uint8_t old = ctrl_break_;
+          ctrl_break_ = r.dl() & 1;
+          r.set_dl(old);
+          break;
+        }
         case 0x05: r.set_dl(3); break;  // booted from C:
-        case 0x06: r.set_bx(0x1606); r.set_dx(0x1000); break;  // in HMA: no; revision 0
+        case 0x06: r.set_bx(0x1606); r.set_dx(0x0000); break;  // revision 0; neither in ROM nor in the HMA
         default: r.set_al(0xFF); break;
       }
       return ServiceResult::Return;
@@ -916,7 +923,31 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
     case 0x36:
     case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x40: case 0x41: case 0x42:
     case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: case 0x4E: case 0x4F: case 0x56: case 0x57:
+    case 0x68:
       return dos_file_service(call);
+    case 0x38:
+      return dos_country(call);
+    case 0x59: {
+      ErrorInfo info = ExtendedError(last_error_);
+      r.set_ax(last_error_);
+      r.set_bh(info.error_class);
+      r.set_bl(info.action);
+      r.set_ch(info.locus);
+      return ServiceResult::Return;
+    }
+    case 0x63:
+      if (r.al() == 0x00) {  // no lead bytes: an empty table
+        r.ds = kRomSegment;
+        r.set_si(rom_dbcs_table_);
+        r.set_al(0x00);
+      } else if (r.al() == 0x02) {
+        r.set_dl(0x00);  // the interim console flag
+      } else if (r.al() != 0x01) {
+        r.set_al(0xFF);
+      }
+      return ServiceResult::Return;
+    case 0x65:
+      return dos_country(call);
     case 0x48: {
       uint16_t largest;
       uint16_t segment = mcb_allocate(r.bx(), current_psp_, &largest);
@@ -962,14 +993,73 @@ ServiceResult MachineImpl::dos_service(ServiceCall& call) {
     case 0x62:
       r.set_bx(current_psp_);
       return ServiceResult::Return;
-    default: {
-      char what[48];
-      std::snprintf(what, sizeof what, "INT 21h AH=%02Xh", r.ah());
-      unsupported(call, what);
+    default:
+      unsupported(call, FunctionName(0x21, "AH", r.ah(), 2).c_str());
       fail(kErrInvalidFunction);
       return ServiceResult::Return;
-    }
   }
+}
+
+// ---- country information (38h, 6501h): the United States, code page 437
+
+namespace {
+
+constexpr uint16_t kCountryUsa = 1;
+constexpr uint16_t kCodePage437 = 437;
+constexpr size_t kCountryInfoSize = 34;
+
+}  // namespace
+
+// The country information that 38h returns and 6501h after its header: date format, currency,
+// separators, the time format and the far address of the case map routine.
+std::array<uint8_t, 34> MachineImpl::country_info() const {
+  std::array<uint8_t, kCountryInfoSize> info{};
+  info[0x00] = 0;  // month, day, year
+  info[0x02] = '$';
+  info[0x07] = ',';
+  info[0x09] = '.';
+  info[0x0B] = '-';
+  info[0x0D] = ':';
+  info[0x0F] = 0;  // the symbol before the amount, no blank
+  info[0x10] = 2;  // digits after the decimal separator
+  info[0x11] = 0;  // 12-hour clock
+  info[0x12] = uint8_t(rom_case_map_);
+  info[0x13] = uint8_t(rom_case_map_ >> 8);
+  info[0x14] = uint8_t(kRomSegment);
+  info[0x15] = uint8_t(kRomSegment >> 8);
+  info[0x16] = ',';
+  return info;
+}
+
+ServiceResult MachineImpl::dos_country(ServiceCall& call) {
+  Registers& r = call.r;
+  std::array<uint8_t, kCountryInfoSize> info = country_info();
+  if (r.ah() == 0x38) {
+    // AL: 00h the current country, 01h-FEh that country, FFh the country in BX. DX=FFFFh sets it.
+    uint16_t country = r.al() == 0x00 ? kCountryUsa : r.al() == 0xFF ? r.bx() : r.al();
+    if (country != kCountryUsa) return dos_fail(call, kErrFileNotFound);
+    if (r.dx() != 0xFFFF)
+      for (size_t i = 0; i < info.size(); i++) poke8(Linear(r.ds, uint16_t(r.dx() + i)), info[i]);
+    r.set_bx(kCountryUsa);
+    dos_ok(call);
+    return ServiceResult::Return;
+  }
+  if (r.al() != 0x01) {
+    unsupported(call, FunctionName(0x21, "AX", r.ax(), 4).c_str());
+    return dos_fail(call, kErrInvalidFunction);
+  }
+  if (r.cx() < 5) return dos_fail(call, kErrInvalidFunction);
+  if ((r.bx() != 0xFFFF && r.bx() != kCodePage437) || (r.dx() != 0xFFFF && r.dx() != kCountryUsa))
+    return dos_fail(call, kErrFileNotFound);
+  // Info ID 1, the size of what follows, country, code page, then the information; cut to CX.
+  std::vector<uint8_t> record = {0x01, uint8_t(kCountryInfoSize + 4), 0, uint8_t(kCountryUsa), 0,
+                                 uint8_t(kCodePage437 & 0xFF), uint8_t(kCodePage437 >> 8)};
+  record.insert(record.end(), info.begin(), info.end());
+  uint16_t n = uint16_t(std::min<size_t>(r.cx(), record.size()));
+  for (uint16_t i = 0; i < n; i++) poke8(Linear(r.es, uint16_t(r.di() + i)), record[i]);
+  r.set_cx(n);
+  dos_ok(call);
+  return ServiceResult::Return;
 }
 
 }  // namespace vpc

@@ -24,6 +24,31 @@ constexpr uint16_t kErrInvalidDrive = 0x0F;
 constexpr uint16_t kErrNotSameDevice = 0x11;
 constexpr uint16_t kErrNoMoreFiles = 0x12;
 
+// How 59h describes an error: its class, the action it suggests and where it happened.
+struct ErrorInfo {
+  uint8_t error_class, action, locus;
+};
+constexpr ErrorInfo ExtendedError(uint16_t code) {
+  constexpr uint8_t kOutOfResource = 1, kAuthorization = 3, kApplication = 7, kNotFound = 8, kBadFormat = 9,
+                    kUnknown = 13;
+  constexpr uint8_t kAbort = 4, kAbortNow = 5, kReenter = 3;
+  constexpr uint8_t kUnknownLocus = 1, kBlockDevice = 2, kMemory = 5;
+  switch (code) {
+    case 0: return {0, 0, 0};
+    case kErrFileNotFound: case kErrPathNotFound: case kErrInvalidDrive: case kErrNoMoreFiles:
+      return {kNotFound, kReenter, kBlockDevice};
+    case kErrTooManyOpenFiles: return {kOutOfResource, kAbort, kUnknownLocus};
+    case kErrAccessDenied: return {kAuthorization, kReenter, kBlockDevice};
+    case kErrArenaDestroyed: return {kApplication, kAbortNow, kMemory};
+    case kErrNoMemory: return {kOutOfResource, kAbort, kMemory};
+    case kErrInvalidBlock: case kErrBadEnvironment: return {kApplication, kAbort, kMemory};
+    case kErrBadFormat: return {kBadFormat, kReenter, kUnknownLocus};
+    case kErrNotSameDevice: return {kUnknown, kReenter, kBlockDevice};
+    case kErrInvalidFunction: case kErrInvalidHandle: case kErrInvalidAccess:
+    default: return {kApplication, kAbort, kUnknownLocus};
+  }
+}
+
 // PSP fields.
 constexpr uint16_t kPspTopOfMemory = 0x02;
 constexpr uint16_t kPspCpmCall = 0x05;

@@ -28,11 +28,23 @@ namespace {
 
 constexpr size_t kDeviceEntries = 3;  // AUX, CON, PRN
 
-bool ValidName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 12) return false;
+bool AtEnd(std::FILE* file) {
+  long at = std::ftell(file);
+  struct stat st = {};
+  return at < 0 || fstat(fileno(file), &st) != 0 || at >= st.st_size;
+}
+
+// NAME as DOS takes it, in upper case: the name cut to 8 characters and the extension to 3;
+// empty when it is no DOS name (a character DOS refuses, a second dot, nothing before the dot).
+std::string DosName(const std::string& name) {
   for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x21 || std::strchr("\"*+,/:;<=>?[]|\\", c)) return false;
-  return true;
+    if (static_cast<unsigned char>(c) < 0x21 || std::strchr("\"*+,/:;<=>?[]|\\", c)) return "";
+  size_t dot = name.find('.');
+  std::string base = name.substr(0, dot), extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || extension.find('.') != std::string::npos) return "";
+  base.resize(std::min<size_t>(base.size(), 8));
+  extension.resize(std::min<size_t>(extension.size(), 3));
+  return Upper(extension.empty() ? base : base + "." + extension);
 }
 
 }  // namespace
@@ -164,21 +176,22 @@ std::optional<std::string> MachineImpl::host_path(const std::string& dos_path, b
   const fs::path root = config_.program_path[drive];
   fs::path at = root;
   for (size_t i = 0; i < parts.size(); i++) {
-    if (!ValidName(parts[i])) {
+    std::string part = DosName(parts[i]);
+    if (part.empty()) {
       *error = kErrPathNotFound;
       return std::nullopt;
     }
     std::error_code ec;
     std::string found;
     for (const auto& entry : fs::directory_iterator(at, ec))
-      if (Upper(entry.path().filename().string()) == Upper(parts[i])) found = entry.path().filename().string();
+      if (Upper(entry.path().filename().string()) == part) found = entry.path().filename().string();
     bool last = i + 1 == parts.size() && !directory;
     if (found.empty()) {
       if (!last || !creating) {
         *error = last ? kErrFileNotFound : kErrPathNotFound;
         return std::nullopt;
       }
-      found = parts[i];
+      found = part;
       for (char& c : found) c = char(std::tolower(static_cast<unsigned char>(c)));
     }
     at /= found;
@@ -292,7 +305,7 @@ std::vector<DirectoryEntry> ListDirectory(const fs::path& root, const fs::path& 
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(directory, ec)) {
     std::string name = Upper(entry.path().filename().string());
-    if (!ValidName(name) || FcbForm(name).empty() || !Inside(root, entry.path())) continue;
+    if (DosName(name) != name || !Inside(root, entry.path())) continue;
     entries.push_back({name, entry.path()});
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -585,15 +598,20 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
           r.set_dx(info);
         } else if (r.al() == 0x06) {
           r.set_al(f->kind == OpenFile::Kind::Console ? (key_available() ? 0xFF : 0x00)
-                   : f->kind == OpenFile::Kind::Host && !std::feof(f->host) ? 0xFF : 0x00);
+                   : f->kind == OpenFile::Kind::Host && !AtEnd(f->host) ? 0xFF : 0x00);
         } else if (r.al() == 0x07) {
           r.set_al(0xFF);
         }
         return ok();
       }
-      char what[48];
-      std::snprintf(what, sizeof what, "INT 21h AX=44%02Xh", r.al());
-      unsupported(call, what);
+      if (r.al() == 0x0E || r.al() == 0x0F) {
+        // Get or set the logical drive map: each drive has one letter only.
+        size_t drive = r.bl() == 0 ? 0 : size_t(r.bl()) - 3;
+        if ((r.bl() != 0 && r.bl() < 3) || drive >= config_.program_path.size()) return fail(kErrInvalidDrive);
+        r.set_al(0);
+        return ok();
+      }
+      unsupported(call, FunctionName(0x21, "AX", r.ax(), 4).c_str());
       return fail(kErrInvalidFunction);
     }
     case 0x45:
@@ -619,6 +637,13 @@ ServiceResult MachineImpl::dos_file_service(ServiceCall& call) {
       sft_[index].refs++;
       poke8(handle_slot(current_psp_, uint16_t(handle), &valid), index);
       r.set_ax(uint16_t(handle));
+      return ok();
+    }
+    case 0x68: {  // commit: everything written is with the host already; make it so there too
+      OpenFile* f = file_of(r.bx());
+      if (!f) return fail(kErrInvalidHandle);
+      if (f->kind == OpenFile::Kind::Host && (std::fflush(f->host) != 0 || fsync(fileno(f->host)) != 0))
+        return fail(kErrAccessDenied);
       return ok();
     }
     case 0x47:  // current directory of drive DL: always the root

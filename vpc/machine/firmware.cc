@@ -103,6 +103,10 @@ void MachineImpl::build_rom() {
   rom_cpm_ = w.pc;
   w.trap(kTrapCpmCall);
   w.byte(0xCB);  // retf
+  rom_case_map_ = w.pc;  // characters above 7Fh have no upper case of their own here
+  w.byte(0xCB);
+  rom_dbcs_table_ = w.pc;
+  w.bytes({0x00, 0x00});
   rom_idle_ = w.pc;
   w.bytes({0xFB, 0xF4});  // sti; hlt
   w.jump_short(rom_idle_);

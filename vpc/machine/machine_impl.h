@@ -194,6 +194,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // DOS's way of answering: carry clear, or carry set with the error code in AX.
   void dos_ok(ServiceCall& call) { set_frame_flag(call, cpu_flags::kCarry, false); }
   ServiceResult dos_fail(ServiceCall& call, uint16_t code) {
+    last_error_ = code;
     call.r.set_ax(code);
     set_frame_flag(call, cpu_flags::kCarry, true);
     return ServiceResult::Return;
@@ -223,6 +224,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void release_process(uint16_t psp);
   bool redirect(uint16_t psp, const ShellCommand& command);
   ServiceResult dos_exec(ServiceCall& call);
+  ServiceResult dos_country(ServiceCall& call);  // 38h and 65h
+  std::array<uint8_t, 34> country_info() const;
+  uint16_t last_error_ = 0;  // for 59h
   // A process started by EXEC: the parent's registers at the call, to go on with at its end.
   struct ExecFrame {
     uint16_t child;
@@ -389,6 +393,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   std::array<uint16_t, 256> rom_retry_{};    // its `sti; hlt; jmp stub` sequence
   uint16_t rom_return_ = 0, rom_idle_ = 0, rom_program_end_ = 0, rom_iret_ = 0, rom_cpm_ = 0;
   uint16_t rom_wait_loop_ = 0;
+  uint16_t rom_dbcs_table_ = 0;  // DOS's lead-byte table (63h): empty
+  uint16_t rom_case_map_ = 0;    // the country's case map routine: a RETF
   uint16_t rom_host_ = 0;
   static constexpr int kHostRoutines = 512;
   std::vector<std::function<void(Registers&)>> host_routines_;
