@@ -193,9 +193,12 @@ uint32_t BiosTicks() {
   return FarRead32(TICK_COUNT);
 }
 
+uint32_t TicksBetween(uint32_t from, uint32_t to) {
+  return to >= from ? to - from : to + TICKS_PER_DAY - from;
+}
+
 uint32_t TicksSince(uint32_t start) {
-  uint32_t now = BiosTicks();
-  return now >= start ? now - start : now + TICKS_PER_DAY - start;
+  return TicksBetween(start, BiosTicks());
 }
 
 }  // namespace pkt

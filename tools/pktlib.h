@@ -106,8 +106,10 @@ bool ParseVector(const char* text, uint8_t& vector);
 // A decimal number in 1..65535 with nothing behind it.
 bool ParseCount(const char* text, uint16_t& value);
 
-// The BIOS tick count at 0040:006C (18.2 a second) and the ticks since `start`, across midnight.
+// The BIOS tick count at 0040:006C (18.2 a second), the ticks from `from` to `to` and those
+// since `start`, across midnight.
 uint32_t BiosTicks();
+uint32_t TicksBetween(uint32_t from, uint32_t to);
 uint32_t TicksSince(uint32_t start);
 
 }  // namespace pkt
