@@ -63,8 +63,6 @@ void Check(uc_err err, const char* what) {
 }  // namespace
 
 MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
-  ram_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kMemorySize));
-  std::memset(ram_, 0, kMemorySize);
   Check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
   code_pages_ = std::make_unique<CodePages>(uc_);
   Check(uc_mem_map_ptr(uc_, 0, kRomBase, UC_PROT_ALL, ram_), "map RAM");
@@ -83,7 +81,6 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
     throw std::runtime_error("capstone: cannot open the x86 16-bit decoder");
   cs_option(capstone_detail_, CS_OPT_DETAIL, CS_OPT_ON);
   block_head_.assign(kMemorySize, -1);
-  trap_at_.assign(0x10000, kTrapNone);
   console_.attach(this);
 
   clock_.on_schedule = [this](VirtualTime at) {
@@ -100,13 +97,10 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
     if (run_depth_ > 0 && pic_.interrupt_pending()) end_slice();
   };
 
-  build_rom();
-  init_bios_data();
-  dos_boot();
-  start_timer();
+  connect_parts();
   Registers idle;
   idle.cs = kRomSegment;
-  idle.eip = rom_idle_;
+  idle.eip = bios_.rom().idle;
   idle.ss = kIdleStackSegment;
   idle.esp = kIdleStackTop;
   set_registers(idle);
@@ -121,7 +115,6 @@ MachineImpl::~MachineImpl() {
   if (uc_) uc_close(uc_);
   if (capstone_) cs_close(&capstone_);
   if (capstone_detail_) cs_close(&capstone_detail_);
-  std::free(ram_);
 }
 
 // ---- memory
@@ -138,14 +131,6 @@ bool MachineImpl::write(uint32_t address, const void* data, size_t length) {
   // Through unicorn, so that code overwritten by a bus master is translated again.
   code_pages_->host_wrote(address, uint32_t(length));
   return uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
-}
-
-void MachineImpl::load_code(uint32_t a, const void* data, size_t size) {
-  if (size == 0 || a >= kMemorySize) return;
-  if (a + size > kMemorySize) size = kMemorySize - a;
-  std::memcpy(ram_ + a, data, size);
-  code_pages_->host_wrote(a, uint32_t(size));
-  uc_ctl_remove_cache(uc_, a, a + size);
 }
 
 // ---- registers
@@ -207,11 +192,7 @@ void MachineImpl::set_reg(int id, uint32_t value) {
 
 // ---- reports
 
-std::string MachineImpl::where(uint16_t cs, uint32_t ip) const {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X:%04X", cs, ip & 0xFFFF);
-  return text;
-}
+std::string MachineImpl::where(uint16_t cs, uint32_t ip) const { return Where(cs, ip); }
 
 void MachineImpl::report(ReportKind kind, std::string text) {
   size_t same = 0;
@@ -449,7 +430,7 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   if (!pds_open_.empty()) pds_returned(address);
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
-  uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
+  uint64_t executed = iteration || address == kRomBase + bios_.rom().client_return ? 0 : b.count;
   if (boundary_hook_ && boundary_until_ == kNoUntil && stop_for_boundary(address, size, iteration ? 1 : executed))
     return;
   // IF changes only through CLI, STI, POPF, IRET (and the dispatches, which say so): EFLAGS is read
@@ -538,14 +519,14 @@ void MachineImpl::on_interrupt(uint32_t number) {
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
   uint32_t eip = reg(UC_X86_REG_EIP);
   if (number == kTrapVector && cs == kRomSegment) {
-    uint16_t id = trap_at_[eip & 0xFFFF];
+    uint16_t id = bios_.trap_at(eip);
     if (id != kTrapNone) {
       if (id == kTrapReturn) {
         request_stop(StopReason::Return);
       } else if (id == kTrapProgramEnd) {
         request_stop(StopReason::ProgramExit);
       } else if (id == kTrapTimerTick) {
-        timer_tick_service();
+        bios_.timer_tick();
       } else if (id >= kTrapHost) {
         host_routine_ = id - kTrapHost;
         request_stop(StopReason::HostRoutine);
@@ -559,17 +540,17 @@ void MachineImpl::on_interrupt(uint32_t number) {
         call.frame_cs = peek16(call.frame_at(2));
         if (id == kTrapWaitCheck) {
           call.vector = 0x15;
-          if (!wait_check(call)) call.r.eip = rom_wait_loop_;
+          if (!bios_.wait_check(call)) call.r.eip = bios_.rom().wait_loop;
           write_changed(call.entry, call.r);
           return;
         }
         if (id == kTrapCpmCall) {
-          unsupported(call, "the CP/M-style call at PSP:0005");
+          ReportUnsupported(memory_, *this, call, "the CP/M-style call at PSP:0005");
           return;
         }
         call.vector = uint8_t(id - kTrapService);
         ServiceResult result = service(call);
-        if (result == ServiceResult::Retry) call.r.eip = rom_retry_[call.vector];
+        if (result == ServiceResult::Retry) call.r.eip = bios_.rom().retry[call.vector];
         write_changed(call.entry, call.r);
       }
       return;

@@ -209,7 +209,8 @@ void MachineImpl::check_access(uint32_t address, int size, bool write) {
   if (own || Inside(allowed_, address, end) || Inside(pds_allowed_, address, end) ||
       Inside(stack_windows_, address, end) || (address >= kVideoBegin && end <= kVideoEnd))
     return;
-  if (config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), address, end))
+  if (config_.guard_allows_caller_memory && dos_.current_psp() != image.psp &&
+      Inside(blocks_of(dos_.current_psp()), address, end))
     return;
   char text[160];
   std::snprintf(text, sizeof text,

@@ -1,14 +1,10 @@
 // The ROM BIOS: entry stubs, the timer and default hardware handlers, BIOS data area, and the C++ services behind them.
-//
-// Every service vector points at a stub `int kTrapVector; iret` in the F000 segment, so a
-// program that hooks a vector and chains to the previous one reaches the service exactly as
-// on a real PC; a service that returns a flag sets it in the FLAGS word of the caller's
-// frame, which the stub's IRET restores. Handlers that must run as guest code (the timer
-// tick with its INT 1Ch, the default handlers of the hardware lines) are real code here.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "vpc/machine/machine_impl.h"
+#include "vpc/machine/bios.h"
+#include "vpc/machine/pit.h"
 
 namespace vpc {
 
@@ -56,15 +52,16 @@ constexpr uint8_t kVdsFunctionNotSupported = 0x0F;
 
 // Writes machine code into the ROM segment.
 struct RomWriter {
-  MachineImpl& m;
+  GuestMemory& memory;
+  std::vector<uint16_t>& trap_at;
   uint16_t pc;
-  void byte(uint8_t b) { m.ram()[kRomBase + pc++] = b; }
+  void byte(uint8_t b) { memory.poke8(kRomBase + pc++, b); }
   void bytes(std::initializer_list<uint8_t> list) {
     for (uint8_t b : list) byte(b);
   }
   void trap(uint16_t id) {
     bytes({0xCD, kTrapVector});
-    m.trap_at_[pc] = id;
+    trap_at[pc] = id;
   }
   void iret() { byte(0xCF); }
   void jump_short(uint16_t target) { bytes({0xEB, uint8_t(target - (pc + 2))}); }
@@ -82,38 +79,38 @@ constexpr uint8_t kServiceVectors[] = {0x00, 0x06, 0x07, 0x10, 0x11, 0x12, 0x13,
 
 }  // namespace
 
-void MachineImpl::build_rom() {
-  RomWriter w{*this, 0x0100};
+Bios::Bios(GuestMemory& memory, Console& console, Clock& clock, PciBus& pci, Rtc& rtc, const MachineConfig& config,
+           ServiceHost& host)
+    : memory_(memory), console_(console), clock_(clock), pci_(pci), rtc_(rtc), config_(config), host_(host) {}
+
+void Bios::build_rom() {
+  RomWriter w{memory_, trap_at_, 0x0100};
   for (uint8_t v : kServiceVectors) {
-    rom_service_[v] = w.pc;
+    rom_.service[v] = w.pc;
     w.trap(uint16_t(kTrapService + v));
     w.iret();
-    rom_retry_[v] = w.pc;  // sti; hlt; jmp stub: wait for an interrupt, then ask again
+    rom_.retry[v] = w.pc;  // sti; hlt; jmp stub: wait for an interrupt, then ask again
     w.bytes({0xFB, 0xF4});
-    w.jump_short(rom_service_[v]);
+    w.jump_short(rom_.service[v]);
   }
-  rom_iret_ = w.pc;
+  rom_.iret = w.pc;
   w.iret();
-  rom_return_ = w.pc;
+  rom_.client_return = w.pc;
   w.trap(kTrapReturn);
   w.byte(0xF4);
-  rom_program_end_ = w.pc;
+  rom_.program_end = w.pc;
   w.trap(kTrapProgramEnd);
   w.byte(0xF4);
-  rom_cpm_ = w.pc;
+  rom_.cpm = w.pc;
   w.trap(kTrapCpmCall);
   w.byte(0xCB);  // retf
-  rom_case_map_ = w.pc;  // characters above 7Fh have no upper case of their own here
-  w.byte(0xCB);
-  rom_dbcs_table_ = w.pc;
-  w.bytes({0x00, 0x00});
-  rom_idle_ = w.pc;
+  rom_.idle = w.pc;
   w.bytes({0xFB, 0xF4});  // sti; hlt
-  w.jump_short(rom_idle_);
-  rom_wait_loop_ = w.pc;  // INT 15h AH=86h with interrupts enabled
+  w.jump_short(rom_.idle);
+  rom_.wait_loop = w.pc;  // INT 15h AH=86h with interrupts enabled
   w.bytes({0xFB, 0xF4});
   w.trap(kTrapWaitCheck);
-  w.jump_short(rom_wait_loop_);
+  w.jump_short(rom_.wait_loop);
 
   // INT 8: the tick count, INT 1Ch from guest code, end-of-interrupt.
   uint16_t timer = w.pc;
@@ -136,46 +133,53 @@ void MachineImpl::build_rom() {
     w.iret();
   }
 
-  rom_host_ = w.pc;
+  rom_.host = w.pc;
   for (int i = 0; i < kHostRoutines; i++) {
     w.trap(uint16_t(kTrapHost + i));
     w.byte(0xCB);  // retf
   }
 
+  // DOS's tables: the country's case map routine (characters above 7Fh have no upper case of
+  // their own here) and an empty lead-byte table.
+  rom_.case_map = w.pc;
+  w.byte(0xCB);
+  rom_.dbcs_table = w.pc;
+  w.bytes({0x00, 0x00});
+
   // Reset vector, date and model byte where programs look for them.
   w.pc = 0xFFF0;
-  w.bytes({0xEA, uint8_t(rom_idle_), uint8_t(rom_idle_ >> 8), 0x00, 0xF0});
+  w.bytes({0xEA, uint8_t(rom_.idle), uint8_t(rom_.idle >> 8), 0x00, 0xF0});
   for (char c : std::string("01/01/96")) w.byte(uint8_t(c));
   w.pc = 0xFFFE;
   w.byte(0xFC);
 
   // The vector table.
-  for (int v = 0; v < 256; v++) set_vector(uint8_t(v), FarAddress{0, 0});
+  for (int v = 0; v < 256; v++) memory_.set_vector(uint8_t(v), FarAddress{0, 0});
   for (uint8_t v : {0x01, 0x02, 0x03, 0x04, 0x05, 0x1B, 0x1C, 0x28, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x4A})
-    set_vector(v, FarAddress{kRomSegment, rom_iret_});
-  for (uint8_t v : kServiceVectors) set_vector(v, FarAddress{kRomSegment, rom_service_[v]});
-  set_vector(0x08, FarAddress{kRomSegment, timer});
-  for (int line = 1; line < 8; line++) set_vector(uint8_t(0x08 + line), FarAddress{kRomSegment, line_handler[line]});
-  for (int line = 8; line < 16; line++) set_vector(uint8_t(0x68 + line), FarAddress{kRomSegment, line_handler[line]});
-  set_vector(0x22, FarAddress{kRomSegment, rom_program_end_});
-  if (config_.vds == VdsMode::Absent) set_vector(0x4B, FarAddress{0, 0});
-  uc_ctl_remove_cache(uc_, kRomBase, kHighMemory);
+    memory_.set_vector(v, FarAddress{kRomSegment, rom_.iret});
+  for (uint8_t v : kServiceVectors) memory_.set_vector(v, FarAddress{kRomSegment, rom_.service[v]});
+  memory_.set_vector(0x08, FarAddress{kRomSegment, timer});
+  for (int line = 1; line < 8; line++) memory_.set_vector(uint8_t(0x08 + line), FarAddress{kRomSegment, line_handler[line]});
+  for (int line = 8; line < 16; line++) memory_.set_vector(uint8_t(0x68 + line), FarAddress{kRomSegment, line_handler[line]});
+  memory_.set_vector(0x22, FarAddress{kRomSegment, rom_.program_end});
+  if (config_.vds == VdsMode::Absent) memory_.set_vector(0x4B, FarAddress{0, 0});
+  memory_.code_written(kRomBase, kHighMemory - kRomBase);
 }
 
-void MachineImpl::init_bios_data() {
+void Bios::init_data() {
   auto bda = [](uint32_t offset) { return kBiosData + offset; };
-  poke16(bda(kBdaEquipment), 0x0021);  // a floppy drive, 80x25 colour
-  poke16(bda(kBdaMemorySize), 640);
-  poke16(bda(kBdaKeyHead), kKeyBufferStart);
-  poke16(bda(kBdaKeyTail), kKeyBufferStart);
-  poke16(bda(kBdaKeyBufferStart), kKeyBufferStart);
-  poke16(bda(kBdaKeyBufferEnd), kKeyBufferEnd);
-  poke8(bda(kBdaVideoMode), 0x03);
-  poke16(bda(kBdaColumns), Console::kColumns);
-  poke16(bda(kBdaPageSize), 0x1000);
-  poke16(bda(kBdaCursorShape), 0x0607);
-  poke16(bda(kBdaCrtPort), 0x3D4);
-  poke8(bda(kBdaRows), Console::kRows - 1);
+  memory_.poke16(bda(kBdaEquipment), 0x0021);  // a floppy drive, 80x25 colour
+  memory_.poke16(bda(kBdaMemorySize), 640);
+  memory_.poke16(bda(kBdaKeyHead), kKeyBufferStart);
+  memory_.poke16(bda(kBdaKeyTail), kKeyBufferStart);
+  memory_.poke16(bda(kBdaKeyBufferStart), kKeyBufferStart);
+  memory_.poke16(bda(kBdaKeyBufferEnd), kKeyBufferEnd);
+  memory_.poke8(bda(kBdaVideoMode), 0x03);
+  memory_.poke16(bda(kBdaColumns), Console::kColumns);
+  memory_.poke16(bda(kBdaPageSize), 0x1000);
+  memory_.poke16(bda(kBdaCursorShape), 0x0607);
+  memory_.poke16(bda(kBdaCrtPort), 0x3D4);
+  memory_.poke8(bda(kBdaRows), Console::kRows - 1);
   // As POST does: the clock's time of day becomes the tick count.
   CalendarTime boot;
   uint32_t ticks = config_.boot_ticks % kTicksPerDay;
@@ -189,111 +193,77 @@ void MachineImpl::init_bios_data() {
     boot.second = uint8_t(seconds % 60);
   }
   rtc_.set(boot);
-  poke32(bda(kBdaTicks), ticks);
-  if (config_.vds != VdsMode::Absent) poke8(bda(kBdaVdsFlags), kVdsPresentBit);
+  memory_.poke32(bda(kBdaTicks), ticks);
+  if (config_.vds != VdsMode::Absent) memory_.poke8(bda(kBdaVdsFlags), kVdsPresentBit);
   console_.clear();
 }
 
-void MachineImpl::start_timer() {
-  if (!config_.timer_tick) return;
-  pit_.connect_irq0([this] {
-    pic_.set_input(0, true);  // the timer's output is an edge
-    pic_.set_input(0, false);
-  });
-}
-
-void MachineImpl::timer_tick_service() {
-  uint32_t ticks = peek32(kBiosData + kBdaTicks) + 1;
+void Bios::timer_tick() {
+  uint32_t ticks = memory_.peek32(kBiosData + kBdaTicks) + 1;
   if (ticks >= kTicksPerDay) {
     ticks = 0;
-    poke8(kBiosData + kBdaMidnight, 1);
+    memory_.poke8(kBiosData + kBdaMidnight, 1);
   }
-  poke32(kBiosData + kBdaTicks, ticks);
+  memory_.poke32(kBiosData + kBdaTicks, ticks);
 }
 
 // ---- helpers
 
-void MachineImpl::console_write(ConsoleSource source, std::string_view text) {
+void Bios::console_write(ConsoleSource source, std::string_view text) {
   console_.write(source, text);
   sync_cursor();
 }
 
 // Programs read the cursor of page 0 from the BIOS data area as often as through INT 10h.
-void MachineImpl::sync_cursor() {
-  poke16(kBiosData + kBdaCursor, uint16_t(console_.row() << 8 | console_.column()));
+void Bios::sync_cursor() {
+  memory_.poke16(kBiosData + kBdaCursor, uint16_t(console_.row() << 8 | console_.column()));
 }
 
-void MachineImpl::set_frame_flag(ServiceCall& call, uint32_t flag, bool on) {
-  uint16_t flags = peek16(call.frame_at(4));
-  flags = on ? uint16_t(flags | flag) : uint16_t(flags & ~flag);
-  poke16(call.frame_at(4), flags);
-}
-
-void MachineImpl::unsupported(const ServiceCall& call, const char* what) {
-  uint16_t ip = call.frame_ip;
-  if (peek8(Linear(call.frame_cs, uint16_t(ip - 2))) == 0xCD && peek8(Linear(call.frame_cs, uint16_t(ip - 1))) == call.vector)
-    ip = uint16_t(ip - 2);  // name the INT instruction itself
-  report(ReportKind::Unsupported, std::string(what) + " not supported, called from " + where(call.frame_cs, ip));
-}
-
-std::string FunctionName(uint8_t vector, const char* reg, unsigned value, int digits) {
-  char text[48];
-  std::snprintf(text, sizeof text, "INT %02Xh %s=%0*Xh", vector, reg, digits, value);
-  return text;
-}
-
-ServiceResult MachineImpl::service(ServiceCall& call) {
+ServiceResult Bios::service(ServiceCall& call) {
   Registers& r = call.r;
   switch (call.vector) {
     case 0x00:
     case 0x06:
     case 0x07: {
       static const char* const kNames[] = {"divide error", "", "", "", "", "", "invalid opcode", "no coprocessor"};
-      report(ReportKind::CpuFault, std::string(kNames[call.vector]) + " at " + where(call.frame_cs, call.frame_ip));
-      request_stop(StopReason::Fault);
+      host_.report(ReportKind::CpuFault, std::string(kNames[call.vector]) + " at " + Where(call.frame_cs, call.frame_ip));
+      host_.request_stop(StopReason::Fault);
       return ServiceResult::Stopped;
     }
-    case 0x10: return bios_video(call);
-    case 0x11: r.set_ax(peek16(kBiosData + kBdaEquipment)); return ServiceResult::Return;
-    case 0x12: r.set_ax(peek16(kBiosData + kBdaMemorySize)); return ServiceResult::Return;
+    case 0x10: return video(call);
+    case 0x11: r.set_ax(memory_.peek16(kBiosData + kBdaEquipment)); return ServiceResult::Return;
+    case 0x12: r.set_ax(memory_.peek16(kBiosData + kBdaMemorySize)); return ServiceResult::Return;
     case 0x13: case 0x14: case 0x17:
-      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2).c_str());
+      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2));
       r.set_ah(0x01);
-      set_frame_flag(call, cpu_flags::kCarry, true);
+      set_flag(call, cpu_flags::kCarry, true);
       return ServiceResult::Return;
-    case 0x18: case 0x19: case 0x25: case 0x26:
-      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2).c_str());
-      request_stop(StopReason::Fault);
+    case 0x18: case 0x19:
+      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2));
+      host_.request_stop(StopReason::Fault);
       return ServiceResult::Stopped;
-    case 0x15: return bios_wait_services(call);
-    case 0x16: return bios_keyboard(call);
-    case 0x1A: return bios_time_and_pci(call);
-    case 0x20: return dos_terminate(call, 0, false, 0);
-    case 0x21: return dos_service(call);
-    case 0x23: return dos_terminate(call, 0, false, 0);  // Ctrl-Break: the program ends
-    case 0x24: r.set_al(0x03); return ServiceResult::Return;  // critical error: fail the call
-    case 0x27: return dos_terminate(call, 0, true, uint16_t((r.dx() + 15u) / 16));
-    case 0x29: console_write(ConsoleSource::DosStdout, std::string(1, char(r.al()))); return ServiceResult::Return;
-    case 0x2F: return ServiceResult::Return;  // multiplex: nobody claims any number
+    case 0x15: return wait_services(call);
+    case 0x16: return keyboard(call);
+    case 0x1A: return time_and_pci(call);
     case 0x33: return ServiceResult::Return;  // mouse: AX=0 stays 0, no driver
     case 0x4B: return vds(call);
     default:
-      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2).c_str());
+      unsupported(call, FunctionName(call.vector, "AH", r.ah(), 2));
       return ServiceResult::Return;
   }
 }
 
 // ---- INT 10h
 
-ServiceResult MachineImpl::bios_video(ServiceCall& call) {
+ServiceResult Bios::video(ServiceCall& call) {
   Registers& r = call.r;
   switch (r.ah()) {
-    case 0x00: console_.clear(); poke8(kBiosData + kBdaVideoMode, r.al() & 0x7F); break;
-    case 0x01: poke16(kBiosData + kBdaCursorShape, r.cx()); break;
+    case 0x00: console_.clear(); memory_.poke8(kBiosData + kBdaVideoMode, r.al() & 0x7F); break;
+    case 0x01: memory_.poke16(kBiosData + kBdaCursorShape, r.cx()); break;
     case 0x02: if (r.bh() == 0) console_.set_cursor(r.dh(), r.dl()); break;
     case 0x03:
       r.set_dx(uint16_t(console_.row() << 8 | console_.column()));
-      r.set_cx(peek16(kBiosData + kBdaCursorShape));
+      r.set_cx(memory_.peek16(kBiosData + kBdaCursorShape));
       break;
     case 0x05: break;  // one display page
     case 0x06: console_.scroll_up(r.al(), r.ch(), r.cl(), std::min<int>(r.dh(), 24), std::min<int>(r.dl(), 79), r.bh()); break;
@@ -310,7 +280,7 @@ ServiceResult MachineImpl::bios_video(ServiceCall& call) {
       break;
     case 0x0E: console_.write(ConsoleSource::BiosTeletype, std::string(1, char(r.al()))); break;
     case 0x0F:
-      r.set_al(peek8(kBiosData + kBdaVideoMode));
+      r.set_al(memory_.peek8(kBiosData + kBdaVideoMode));
       r.set_ah(Console::kColumns);
       r.set_bh(0);
       break;
@@ -329,9 +299,9 @@ ServiceResult MachineImpl::bios_video(ServiceCall& call) {
       console_.set_cursor(r.dh(), r.dl());
       bool with_attributes = r.al() & 2;
       for (uint16_t i = 0; i < r.cx(); i++) {
-        uint32_t at = Linear(r.es, uint16_t(r.bp() + (with_attributes ? 2 * i : i)));
-        uint8_t attribute = with_attributes ? peek8(at + 1) : r.bl();
-        console_.teletype(char(peek8(at)), attribute);
+        uint32_t at = GuestMemory::Linear(r.es, uint16_t(r.bp() + (with_attributes ? 2 * i : i)));
+        uint8_t attribute = with_attributes ? memory_.peek8(at + 1) : r.bl();
+        console_.teletype(char(memory_.peek8(at)), attribute);
         console_.write(ConsoleSource::BiosTeletype, "");
       }
       if (!(r.al() & 1)) console_.set_cursor(row, col);
@@ -344,7 +314,7 @@ ServiceResult MachineImpl::bios_video(ServiceCall& call) {
       }
       break;
     default:
-      unsupported(call, FunctionName(0x10, "AH", r.ah(), 2).c_str());
+      unsupported(call, FunctionName(0x10, "AH", r.ah(), 2));
       break;
   }
   sync_cursor();
@@ -353,83 +323,96 @@ ServiceResult MachineImpl::bios_video(ServiceCall& call) {
 
 // ---- INT 15h
 
-ServiceResult MachineImpl::bios_wait_services(ServiceCall& call) {
+ServiceResult Bios::wait_services(ServiceCall& call) {
   Registers& r = call.r;
   switch (r.ah()) {
     case 0x86: {
       VirtualTime deadline = clock_.now() + (uint64_t(r.cx()) << 16 | r.dx()) * kMicrosecond;
-      set_frame_flag(call, cpu_flags::kCarry, false);
+      set_flag(call, cpu_flags::kCarry, false);
       if (deadline == clock_.now()) return ServiceResult::Return;
       if (config_.wait_enables_interrupts) {
         waits_[call.frame_at(0)] = deadline;
-        clock_.schedule(deadline, [this] { wake(); });
-        r.eip = rom_wait_loop_;
+        clock_.schedule(deadline, [this] { host_.wake(); });
+        r.eip = rom_.wait_loop;
       } else {
-        time_jump_ = deadline;
-        request_stop(StopReason::TimeJump);
+        host_.jump_time(deadline);
       }
       return ServiceResult::Return;
     }
     case 0x88:
       r.set_ax(0);  // no extended memory
-      set_frame_flag(call, cpu_flags::kCarry, false);
+      set_flag(call, cpu_flags::kCarry, false);
       return ServiceResult::Return;
     case 0xC0:
     case 0x24:
       // Probes that a plain AT BIOS answers with "unsupported".
       r.set_ah(0x86);
-      set_frame_flag(call, cpu_flags::kCarry, true);
+      set_flag(call, cpu_flags::kCarry, true);
       return ServiceResult::Return;
     default:
-      unsupported(call, FunctionName(0x15, "AH", r.ah(), 2).c_str());
+      unsupported(call, FunctionName(0x15, "AH", r.ah(), 2));
       r.set_ah(0x86);
-      set_frame_flag(call, cpu_flags::kCarry, true);
+      set_flag(call, cpu_flags::kCarry, true);
       return ServiceResult::Return;
   }
 }
 
-bool MachineImpl::wait_check(ServiceCall& call) {
+bool Bios::wait_check(ServiceCall& call) {
   auto it = waits_.find(call.frame_at(0));
   if (it != waits_.end() && clock_.now() < it->second) return false;
   if (it != waits_.end()) waits_.erase(it);
-  call.r.eip = uint16_t(rom_service_[0x15] + 2);  // the stub's IRET
+  call.r.eip = uint16_t(rom_.service[0x15] + 2);  // the stub's IRET
   return true;
 }
 
 // ---- INT 16h and the keyboard buffer
 
-bool MachineImpl::key_available() const {
-  return peek16(kBiosData + kBdaKeyHead) != peek16(kBiosData + kBdaKeyTail);
+bool Bios::key_available() const {
+  return memory_.peek16(kBiosData + kBdaKeyHead) != memory_.peek16(kBiosData + kBdaKeyTail);
 }
 
-uint16_t MachineImpl::peek_key() const { return peek16(kBiosData + peek16(kBiosData + kBdaKeyHead)); }
+uint16_t Bios::peek_key() const { return memory_.peek16(kBiosData + memory_.peek16(kBiosData + kBdaKeyHead)); }
 
-uint16_t MachineImpl::take_key() {
-  uint16_t head = peek16(kBiosData + kBdaKeyHead);
-  uint16_t key = peek16(kBiosData + head);
+uint16_t Bios::take_key() {
+  uint16_t head = memory_.peek16(kBiosData + kBdaKeyHead);
+  uint16_t key = memory_.peek16(kBiosData + head);
   head = uint16_t(head + 2 == kKeyBufferEnd ? kKeyBufferStart : head + 2);
-  poke16(kBiosData + kBdaKeyHead, head);
+  memory_.poke16(kBiosData + kBdaKeyHead, head);
   refill_key_buffer();
   return key;
 }
 
-void MachineImpl::refill_key_buffer() {
+void Bios::refill_key_buffer() {
   while (!key_overflow_.empty()) {
-    uint16_t tail = peek16(kBiosData + kBdaKeyTail);
+    uint16_t tail = memory_.peek16(kBiosData + kBdaKeyTail);
     uint16_t next = uint16_t(tail + 2 == kKeyBufferEnd ? kKeyBufferStart : tail + 2);
-    if (next == peek16(kBiosData + kBdaKeyHead)) return;
-    poke16(kBiosData + tail, key_overflow_.front());
-    poke16(kBiosData + kBdaKeyTail, next);
+    if (next == memory_.peek16(kBiosData + kBdaKeyHead)) return;
+    memory_.poke16(kBiosData + tail, key_overflow_.front());
+    memory_.poke16(kBiosData + kBdaKeyTail, next);
     key_overflow_.pop_front();
   }
 }
 
-bool MachineImpl::line_queued(size_t max) const {
+void Bios::press_key(uint16_t key) {
+  key_overflow_.push_back(key);
+  refill_key_buffer();
+}
+
+void Bios::type_at(VirtualTime at, std::vector<uint16_t> keys) {
+  keys_pending_++;
+  clock_.schedule(at, [this, keys = std::move(keys)] {
+    keys_pending_--;
+    for (uint16_t key : keys) press_key(key);
+    host_.wake();  // as the keyboard's interrupt would
+  });
+}
+
+bool Bios::line_queued(size_t max) const {
   size_t n = 0;
   auto is_line_end = [&](uint16_t key) { return uint8_t(key) == '\r' || ++n >= max; };
-  for (uint16_t at = peek16(kBiosData + kBdaKeyHead); at != peek16(kBiosData + kBdaKeyTail);
+  for (uint16_t at = memory_.peek16(kBiosData + kBdaKeyHead); at != memory_.peek16(kBiosData + kBdaKeyTail);
        at = uint16_t(at + 2 == kKeyBufferEnd ? kKeyBufferStart : at + 2))
-    if (is_line_end(peek16(kBiosData + at))) return true;
+    if (is_line_end(memory_.peek16(kBiosData + at))) return true;
   for (uint16_t key : key_overflow_)
     if (is_line_end(key)) return true;
   return false;
@@ -437,15 +420,15 @@ bool MachineImpl::line_queued(size_t max) const {
 
 // A read that must wait for a key: keys that will be typed later (Machine::type_at) may bring
 // it, and the call is made again after the next interrupt; otherwise the wait would never end.
-ServiceResult MachineImpl::wait_for_key(const ServiceCall& call, const std::string& function) {
+ServiceResult Bios::wait_for_key(const ServiceCall& call, const std::string& function) {
   if (keys_pending_ > 0) return ServiceResult::Retry;
-  report(ReportKind::Runaway, function + " waits for a key and none is queued; called from " +
-                                  where(call.frame_cs, uint16_t(call.frame_ip - 2)));
-  request_stop(StopReason::Runaway);
+  host_.report(ReportKind::Runaway, function + " waits for a key and none is queued; called from " +
+                                  Where(call.frame_cs, uint16_t(call.frame_ip - 2)));
+  host_.request_stop(StopReason::Runaway);
   return ServiceResult::Stopped;
 }
 
-ServiceResult MachineImpl::bios_keyboard(ServiceCall& call) {
+ServiceResult Bios::keyboard(ServiceCall& call) {
   Registers& r = call.r;
   switch (r.ah()) {
     case 0x00:
@@ -456,11 +439,11 @@ ServiceResult MachineImpl::bios_keyboard(ServiceCall& call) {
     case 0x01:
     case 0x11:
       if (key_available()) r.set_ax(peek_key());
-      set_frame_flag(call, cpu_flags::kZero, !key_available());
+      set_flag(call, cpu_flags::kZero, !key_available());
       return ServiceResult::Return;
     case 0x02:
     case 0x12:
-      r.set_al(peek8(kBiosData + kBdaShiftFlags));
+      r.set_al(memory_.peek8(kBiosData + kBdaShiftFlags));
       return ServiceResult::Return;
     case 0x05: {
       size_t before = key_overflow_.size();
@@ -472,27 +455,27 @@ ServiceResult MachineImpl::bios_keyboard(ServiceCall& call) {
       return ServiceResult::Return;
     }
     default:
-      unsupported(call, FunctionName(0x16, "AH", r.ah(), 2).c_str());
+      unsupported(call, FunctionName(0x16, "AH", r.ah(), 2));
       return ServiceResult::Return;
   }
 }
 
 // ---- INT 1Ah
 
-ServiceResult MachineImpl::bios_time_and_pci(ServiceCall& call) {
+ServiceResult Bios::time_and_pci(ServiceCall& call) {
   Registers& r = call.r;
   switch (r.ah()) {
     case 0x00: {
-      uint32_t ticks = peek32(kBiosData + kBdaTicks);
+      uint32_t ticks = memory_.peek32(kBiosData + kBdaTicks);
       r.set_cx(uint16_t(ticks >> 16));
       r.set_dx(uint16_t(ticks));
-      r.set_al(peek8(kBiosData + kBdaMidnight));
-      poke8(kBiosData + kBdaMidnight, 0);
+      r.set_al(memory_.peek8(kBiosData + kBdaMidnight));
+      memory_.poke8(kBiosData + kBdaMidnight, 0);
       return ServiceResult::Return;
     }
     case 0x01:
-      poke32(kBiosData + kBdaTicks, (uint32_t(r.cx()) << 16 | r.dx()) % kTicksPerDay);
-      poke8(kBiosData + kBdaMidnight, 0);
+      memory_.poke32(kBiosData + kBdaTicks, (uint32_t(r.cx()) << 16 | r.dx()) % kTicksPerDay);
+      memory_.poke8(kBiosData + kBdaMidnight, 0);
       return ServiceResult::Return;
     case 0x02:
     case 0x04: {
@@ -508,7 +491,7 @@ ServiceResult MachineImpl::bios_time_and_pci(ServiceCall& call) {
         r.set_dh(Bcd(t.month));
         r.set_dl(Bcd(t.day));
       }
-      set_frame_flag(call, cpu_flags::kCarry, false);
+      set_flag(call, cpu_flags::kCarry, false);
       return ServiceResult::Return;
     }
     case 0x03:
@@ -525,34 +508,51 @@ ServiceResult MachineImpl::bios_time_and_pci(ServiceCall& call) {
       }
       bool valid = ValidCalendarTime(t);
       if (valid) rtc_.set(t);
-      set_frame_flag(call, cpu_flags::kCarry, !valid);
+      set_flag(call, cpu_flags::kCarry, !valid);
       return ServiceResult::Return;
     }
     case 0xB1:
       return pci_bios(call);
     default:
-      unsupported(call, FunctionName(0x1A, "AH", r.ah(), 2).c_str());
-      set_frame_flag(call, cpu_flags::kCarry, true);
+      unsupported(call, FunctionName(0x1A, "AH", r.ah(), 2));
+      set_flag(call, cpu_flags::kCarry, true);
       return ServiceResult::Return;
   }
 }
 
-ServiceResult MachineImpl::pci_bios(ServiceCall& call) {
-  Registers& r = call.r;
-  counts_.pci_bios_calls++;
+// The PCI BIOS (INT 1Ah AH=B1h), in its steps: the fault a test injected for this call, the
+// function itself, then what a careless BIOS leaves in the registers, then the status in AH
+// and the carry flag.
+ServiceResult Bios::pci_bios(ServiceCall& call) {
+  pci_calls_++;
+  if (on_pci_bios_call) on_pci_bios_call();
   if (!config_.pci_bios) {
-    set_frame_flag(call, cpu_flags::kCarry, true);  // a BIOS without PCI support
+    set_flag(call, cpu_flags::kCarry, true);  // a BIOS without PCI support
     return ServiceResult::Return;
   }
-  const PciBiosFault* fault = nullptr;
+  const PciBiosFault* fault = injected_fault(call.r);
+  unsigned size = 0;
+  uint8_t status = pci_function(call, fault != nullptr, &size);
+  if (fault) status = fault->code;
+  if (pci_faults_.clobber_registers) clobber(call, size);
+  call.r.set_ah(status);
+  set_flag(call, cpu_flags::kCarry, status != kPciSuccessful);
+  return ServiceResult::Return;
+}
+
+const PciBiosFault* Bios::injected_fault(const Registers& r) {
   for (auto& f : pci_faults_.errors)
     if (f.ax == r.ax() && (f.bx < 0 || f.bx == r.bx()) && (f.di < 0 || f.di == r.di()) && f.count != 0) {
       if (f.count > 0) f.count--;
-      fault = &f;
-      break;
+      return &f;
     }
-  uint8_t status = kPciSuccessful;
-  unsigned size = 0;
+  return nullptr;
+}
+
+// Installation check (B101h), find device (B102h), configuration reads and writes (B108h to
+// B10Dh, *SIZE their width; a faulted write is not made). Returns the status.
+uint8_t Bios::pci_function(ServiceCall& call, bool faulted, unsigned* size) {
+  Registers& r = call.r;
   switch (r.al()) {
     case 0x01:
       r.set_ax(0x0001);  // configuration mechanism #1
@@ -560,79 +560,68 @@ ServiceResult MachineImpl::pci_bios(ServiceCall& call) {
       r.set_cl(pci_.last_bus());
       r.edx = 0x20494350;  // "PCI "
       r.edi = 0;
-      break;
+      return kPciSuccessful;
     case 0x02: {
-      if (r.dx() == 0xFFFF) {
-        status = kPciBadVendorId;
-        break;
-      }
+      if (r.dx() == 0xFFFF) return kPciBadVendorId;
       int location = pci_.find(r.dx(), r.cx(), r.si());
-      if (location < 0)
-        status = kPciDeviceNotFound;
-      else
-        r.set_bx(uint16_t(location));
-      break;
+      if (location < 0) return kPciDeviceNotFound;
+      r.set_bx(uint16_t(location));
+      return kPciSuccessful;
     }
     case 0x08: case 0x09: case 0x0A:
     case 0x0B: case 0x0C: case 0x0D: {
-      size = 1u << ((r.al() - 0x08) % 3);
+      *size = 1u << ((r.al() - 0x08) % 3);
       bool write = r.al() >= 0x0B;
-      if (r.di() > 0xFF || r.di() % size) {
-        status = kPciBadRegisterNumber;
-        break;
-      }
+      if (r.di() > 0xFF || r.di() % *size) return kPciBadRegisterNumber;
       if (!write) {
-        uint32_t value = pci_.read(r.bx(), uint8_t(r.di()), size);
-        if (size == 1) r.set_cl(uint8_t(value));
-        if (size == 2) r.set_cx(uint16_t(value));
-        if (size == 4) r.ecx = value;
-      } else if (!fault) {
-        pci_.write(r.bx(), uint8_t(r.di()), size, size == 4 ? r.ecx : size == 2 ? r.cx() : r.cl());
+        uint32_t value = pci_.read(r.bx(), uint8_t(r.di()), *size);
+        if (*size == 1) r.set_cl(uint8_t(value));
+        if (*size == 2) r.set_cx(uint16_t(value));
+        if (*size == 4) r.ecx = value;
+      } else if (!faulted) {
+        pci_.write(r.bx(), uint8_t(r.di()), *size, *size == 4 ? r.ecx : *size == 2 ? r.cx() : r.cl());
       }
-      break;
+      return kPciSuccessful;
     }
     default:
-      unsupported(call, FunctionName(0x1A, "AX", r.ax(), 4).c_str());
-      status = kPciFuncNotSupported;
-      break;
+      unsupported(call, FunctionName(0x1A, "AX", r.ax(), 4));
+      return kPciFuncNotSupported;
   }
-  if (fault) status = fault->code;
-  if (pci_faults_.clobber_registers) {
-    // What a careless BIOS may leave: every register that carries no result is changed.
-    const uint32_t junk = 0xDEAD0000u | uint32_t(counts_.pci_bios_calls & 0xFFFF);
-    const uint8_t function = call.entry.al();
-    const bool read = function >= 0x08 && function <= 0x0A;
-    if (function != 0x01) r.eax = (r.eax & 0x0000FF00u) | (junk & 0xFFFF00FFu);
-    r.ebx = function <= 0x02 ? (junk & 0xFFFF0000u) | r.bx() : junk;
-    if (read && size == 1)
-      r.ecx = (junk & 0xFFFFFF00u) | r.cl();
-    else if (read && size == 2)
-      r.ecx = (junk & 0xFFFF0000u) | r.cx();
-    else if (!read && function != 0x01)
-      r.ecx = junk;
-    if (function != 0x01) {
-      r.edx = junk;
-      r.edi = junk;
-    }
-    r.esi = junk;
-    r.ebp = junk;
-    r.es = uint16_t(junk);
-    r.fs = uint16_t(junk);
-    r.gs = uint16_t(junk);
+}
+
+// What a careless BIOS may leave: every register that carries no result is changed.
+void Bios::clobber(ServiceCall& call, unsigned size) {
+  Registers& r = call.r;
+  const uint32_t junk = 0xDEAD0000u | uint32_t(pci_calls_ & 0xFFFF);
+  const uint8_t function = call.entry.al();
+  const bool read = function >= 0x08 && function <= 0x0A;
+  if (function != 0x01) r.eax = (r.eax & 0x0000FF00u) | (junk & 0xFFFF00FFu);
+  r.ebx = function <= 0x02 ? (junk & 0xFFFF0000u) | r.bx() : junk;
+  if (read && size == 1)
+    r.ecx = (junk & 0xFFFFFF00u) | r.cl();
+  else if (read && size == 2)
+    r.ecx = (junk & 0xFFFF0000u) | r.cx();
+  else if (!read && function != 0x01)
+    r.ecx = junk;
+  if (function != 0x01) {
+    r.edx = junk;
+    r.edi = junk;
   }
-  r.set_ah(status);
-  set_frame_flag(call, cpu_flags::kCarry, status != kPciSuccessful);
-  return ServiceResult::Return;
+  r.esi = junk;
+  r.ebp = junk;
+  r.es = uint16_t(junk);
+  r.fs = uint16_t(junk);
+  r.gs = uint16_t(junk);
 }
 
 // ---- INT 4Bh
 
-ServiceResult MachineImpl::vds(ServiceCall& call) {
+ServiceResult Bios::vds(ServiceCall& call) {
   Registers& r = call.r;
-  uint32_t dds = Linear(r.es, r.di());
+  uint32_t dds = GuestMemory::Linear(r.es, r.di());
   auto fail = [&](uint8_t code) {
     r.set_al(code);
-    set_frame_flag(call, cpu_flags::kCarry, true);
+    set_flag(call, cpu_flags::kCarry, true);
     return ServiceResult::Return;
   };
   switch (r.ax()) {
@@ -643,31 +632,31 @@ ServiceResult MachineImpl::vds(ServiceCall& call) {
       r.set_dx(0x0008);  // all memory physically contiguous
       r.set_si(0x0001);  // largest DMA buffer: 64 KB
       r.set_di(0x0000);
-      set_frame_flag(call, cpu_flags::kCarry, false);
+      set_flag(call, cpu_flags::kCarry, false);
       return ServiceResult::Return;
     case 0x8103: {
       if (config_.vds == VdsMode::RefuseLock) return fail(config_.vds_refusal_code);
-      uint32_t size = peek32(dds), offset = peek32(dds + 4);
-      uint16_t segment = peek16(dds + 8);
+      uint32_t size = memory_.peek32(dds), offset = memory_.peek32(dds + 4);
+      uint16_t segment = memory_.peek16(dds + 8);
       uint32_t physical = config_.vds_lock_physical.value_or(uint32_t{segment} * 16 + offset);
-      poke16(dds + 10, 0);
-      poke32(dds + 12, physical);
+      memory_.poke16(dds + 10, 0);
+      memory_.poke32(dds + 12, physical);
       vds_locks_.push_back(VdsLock{physical, size});
-      set_frame_flag(call, cpu_flags::kCarry, false);
+      set_flag(call, cpu_flags::kCarry, false);
       return ServiceResult::Return;
     }
     case 0x8104: {
-      uint32_t size = peek32(dds), physical = peek32(dds + 12);
+      uint32_t size = memory_.peek32(dds), physical = memory_.peek32(dds + 12);
       for (auto it = vds_locks_.begin(); it != vds_locks_.end(); ++it)
         if (it->physical == physical && it->size == size) {
           vds_locks_.erase(it);
-          set_frame_flag(call, cpu_flags::kCarry, false);
+          set_flag(call, cpu_flags::kCarry, false);
           return ServiceResult::Return;
         }
       return fail(kVdsRegionNotLocked);
     }
     default:
-      unsupported(call, FunctionName(0x4B, "AX", r.ax(), 4).c_str());
+      unsupported(call, FunctionName(0x4B, "AX", r.ax(), 4));
       return fail(kVdsFunctionNotSupported);
   }
 }
