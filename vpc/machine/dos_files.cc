@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "vpc/machine/dos_defs.h"
-#include "vpc/machine/machine_impl.h"
+#include "vpc/machine/dos.h"
 
 namespace vpc {
 
