@@ -2,9 +2,10 @@
 //
 // A Machine is a 386-class PC in real mode: 1 MB of memory (plus the 64 KB above it, mapped so
 // that an access past 1 MB is reported instead of crashing), a ROM BIOS with a PCI BIOS and
-// optional Virtual DMA Services, two cascaded 8259s, an 18.2 Hz timer tick, a virtual PCI bus
-// and a small DOS with a command interpreter. Everything runs on virtual time; nothing depends
-// on host time, so the same inputs always give the same instruction counts and times.
+// optional Virtual DMA Services, two cascaded 8259s, an 8254 timer (18.2 Hz until a program
+// reprograms it), a real-time clock, a virtual PCI bus and a small DOS with a command
+// interpreter. Everything runs on virtual time; nothing depends on host time, so the same inputs
+// always give the same instruction counts and times.
 //
 // Typical use:
 //   vpc::Machine m(config);
