@@ -224,6 +224,25 @@ TEST_P(WaitTest, WaitPassesVirtualTimeAndLetsTicksInOnlyIfEnabled) {
 }
 INSTANTIATE_TEST_SUITE_P(Modes, WaitTest, ::testing::Bool());
 
+// An interrupt that is pending as a wait begins is taken as the wait enables interrupts; its
+// handler runs past the wait's end. The wait still ends then, not at some later interrupt.
+TEST_F(FirmwareTest, WaitEndsWhenAnInterruptInItRunsPastItsEnd) {
+  m.set_vector(0x0B, at(labels::slow_irq3));
+  Registers mask = m.client_registers();
+  mask.set_dx(0x21);
+  mask.set_al(uint8_t(m.pic_mask(false) & ~0x08));
+  m.far_call(at(labels::set_mask), mask);
+  Registers in = m.client_registers();
+  in.set_flag(cpu_flags::kInterrupt, false);
+  in.ecx = 0;
+  in.edx = 5;  // 5 us; the handler takes some 20
+  m.pulse_irq(3);
+  VirtualTime before = m.now();
+  m.far_call(at(labels::wait_if_clear), in);
+  EXPECT_LT(m.now() - before, kMillisecond);
+  EXPECT_EQ(m.pic_in_service(false), 0);
+}
+
 TEST_F(FirmwareTest, TeletypeScreenAndCursor) {
   for (char c : std::string("ab\bC\r\nline 2\r\n")) bios(0x10, 0x0E00 | uint8_t(c));
   EXPECT_EQ(m.console().rows()[0], "aC");

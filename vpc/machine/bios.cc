@@ -357,6 +357,12 @@ ServiceResult Bios::wait_services(ServiceCall& call) {
   }
 }
 
+bool Bios::wait_over(const Registers& r) const {
+  if (r.cs != kRomSegment || uint16_t(r.eip) != uint16_t(rom_.wait_loop + 2)) return false;
+  auto it = waits_.find(uint32_t{r.ss} * 16 + r.sp());
+  return it != waits_.end() && clock_.now() >= it->second;
+}
+
 bool Bios::wait_check(ServiceCall& call) {
   auto it = waits_.find(call.frame_at(0));
   if (it != waits_.end() && clock_.now() < it->second) return false;

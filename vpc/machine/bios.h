@@ -73,6 +73,8 @@ class Bios {
   ServiceResult service(ServiceCall& call);
   void timer_tick();                     // inside the ROM's INT 8: the tick count
   bool wait_check(ServiceCall& call);    // INT 15h AH=86h: has the wait ended?
+  // True while halted in the loop of an INT 15h wait whose time is up.
+  bool wait_over(const Registers& r) const;
 
   // The screen and the keyboard, which DOS uses too.
   void console_write(ConsoleSource source, std::string_view text);

@@ -284,6 +284,13 @@ bool MachineImpl::execute(const Goal& goal) {
         ok = false;
         break;
       }
+      // The BIOS wait's loop (STI; HLT): an interrupt taken between the two (a processor would
+      // take it in the HLT) may run past the wait's end, whose wake then came before the HLT.
+      // A wait that is over ends the HLT of its own loop all the same.
+      if (bios_.wait_over(registers())) {
+        halted_ = false;
+        continue;
+      }
       VirtualTime next = std::min(clock_.next_event(), until);
       if (next == kNever) {
         report(ReportKind::Runaway, "the processor halted and nothing is left to wake it");
