@@ -386,6 +386,7 @@ Figures Measure(const MeasureOptions& options) {
     Session s(options, "0x60");
     f.layout = ResidentLayout(s);
     f.stacks.size = f.layout.stack;
+    f.stacks.block = s.Symbol("__stack_block");
     f.stacks.startup = StartupStackDepth(s);
     vpc::Machine& m = s.machine();
     const vpc::MacAddress station = StationAddress(s);
@@ -449,13 +450,37 @@ Figures Measure(const MeasureOptions& options) {
       }
       f.receive.push_back(receive);
     }
-    // The deepest path: a receiver that answers from its upcall, with send_pkt on the stack the
-    // driver gave it.
+    // The interrupt came while nothing else ran: it took the first block.
+    f.stacks.interrupt = m.stack_depth(s.stack());
+    f.stacks.receiver_left = uint32_t(ip.lowest_sp - (s.Symbol("__stack_top") - f.stacks.block));
+    // A receiver that answers from its upcall, with send_pkt on the stack the driver gave it:
+    // that call runs in the next block.
+    m.reset_stack(s.stack());
     ip.reply = true;
     ReceiveBurst(s, ip, Ipv4Frame(station, 60), 1, "receive, send_pkt from the upcall");
     ip.reply = false;
-    f.stacks.interrupt = m.stack_depth(s.stack());
-    f.stacks.receiver_left = uint32_t(ip.lowest_sp - s.Symbol("__stack_bottom"));
+    f.stacks.packet = std::max(f.stacks.packet, m.stack_depth(s.stack()) - f.stacks.block);
+
+    // What an as_send_pkt keeps of its block while its completion upcall runs on the caller's
+    // stack (the free top then lies at its SP).
+    {
+      uint16_t free_top = 0;
+      vpc::FarAddress upcall = m.host_routine([&](vpc::Registers&) {
+        free_top = m.read16({s.segment(), uint16_t(s.Symbol("stack_free_top"))});
+      });
+      vpc::FarAddress frame = m.client_alloc(60);
+      m.write_bytes(frame, Ipv4Frame(station, 60));
+      if (s.Call(0x0B00, [&](vpc::Registers& in) {
+             in.ds = frame.segment;
+             in.set_si(frame.offset);
+             in.set_cx(60);
+             in.es = upcall.segment;
+             in.set_di(upcall.offset);
+           }).carry() || free_top == 0)
+        Fail("as_send_pkt with a completion upcall failed");
+      f.stacks.upcall_level = s.Symbol("__stack_top") - free_top;
+      m.advance(vpc::kMillisecond);
+    }
     f.profiles = std::move(s.profiles);
 
     // The virtual PC's own speed, on a stream of full bursts of large frames.

@@ -8,6 +8,8 @@
 #                                the stack by crt0; given back to DOS at residency
 #       [MAIN symbol]            routine that crt0 calls with argc/argv (default: main)
 #       [STACK_SIZE bytes]       size of the private stack below __resident_end (default 2048)
+#       [STACK_BLOCK bytes]      what one entry of the program may use of that stack (__stack_block;
+#                                default 0, for programs that nothing enters)
 #       [INCLUDE_DIRECTORIES ...] [COMPILE_DEFINITIONS ...]
 #       [LINKER_SCRIPT file]
 #       [GC_SECTIONS])           leave out every routine and datum that nothing refers to
@@ -64,13 +66,16 @@ function(add_dos_runtime)
 endfunction()
 
 function(add_dos_program NAME)
-  cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;LINKER_SCRIPT"
+  cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;STACK_BLOCK;LINKER_SCRIPT"
       "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS" ${ARGN})
   if(NOT DOS_MAIN)
     set(DOS_MAIN main)
   endif()
   if(NOT DOS_STACK_SIZE)
     set(DOS_STACK_SIZE 2048)
+  endif()
+  if(NOT DOS_STACK_BLOCK)
+    set(DOS_STACK_BLOCK 0)
   endif()
   if(NOT DOS_LINKER_SCRIPT)
     set(DOS_LINKER_SCRIPT "${DOS_DEFAULT_LINKER_SCRIPT}")
@@ -115,7 +120,8 @@ function(add_dos_program NAME)
       COMMAND ${CMAKE_LINKER} -m elf_i386 -T "${script}" --orphan-handling=error
               -z noexecstack --no-warn-rwx-segments
               ${gc_sections}
-              --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__program_main=${DOS_MAIN}
+              --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__stack_block=${DOS_STACK_BLOCK}
+              --defsym=__program_main=${DOS_MAIN}
               -Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
       COMMAND ${CMAKE_OBJCOPY} -O binary "${out}.elf" "${out}.com"
       COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DOUT=${out} -DNM=${CMAKE_NM}

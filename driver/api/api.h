@@ -9,7 +9,7 @@
 extern "C" uint8_t ApiDispatch(uint32_t frame);
 // The entry the packet interrupt vector points at.
 extern "C" void ApiEntry();
-// First free byte below the live part of the private stack (api/stack_switch.inc).
+// The top of the private stack's next free block (api/stack_switch.inc).
 extern "C" uint16_t stack_free_top;
 
 namespace api {

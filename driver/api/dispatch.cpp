@@ -177,6 +177,40 @@ constexpr FunctionTable BuildFunctionTable() {
 
 constinit const FunctionTable function_table = BuildFunctionTable();
 
+// The answer of a call that finds no block of the private stack left (api/entry.inc), by
+// function number: its own error for "could not be done" where it has one, NO_SPACE for the
+// others that exist, BAD_COMMAND (the answer they always get) for the numbers without one.
+extern "C" const ErrorCode stack_refusal[FUNCTION_COUNT] = {
+    ErrorCode::BAD_COMMAND,     // 0
+    ErrorCode::NO_SPACE,        // 1 driver_info
+    ErrorCode::NO_SPACE,        // 2 access_type
+    ErrorCode::NO_SPACE,        // 3 release_type
+    ErrorCode::CANT_SEND,       // 4 send_pkt
+    ErrorCode::CANT_TERMINATE,  // 5 terminate
+    ErrorCode::NO_SPACE,        // 6 get_address
+    ErrorCode::CANT_RESET,      // 7 reset_interface
+    ErrorCode::BAD_COMMAND,     // 8
+    ErrorCode::BAD_COMMAND,     // 9
+    ErrorCode::NO_SPACE,        // 10 get_parameters
+    ErrorCode::CANT_SEND,       // 11 as_send_pkt
+    ErrorCode::BAD_COMMAND,     // 12
+    ErrorCode::BAD_COMMAND,     // 13
+    ErrorCode::BAD_COMMAND,     // 14
+    ErrorCode::BAD_COMMAND,     // 15
+    ErrorCode::BAD_COMMAND,     // 16
+    ErrorCode::BAD_COMMAND,     // 17
+    ErrorCode::BAD_COMMAND,     // 18
+    ErrorCode::BAD_COMMAND,     // 19
+    ErrorCode::NO_SPACE,        // 20 set_rcv_mode
+    ErrorCode::NO_SPACE,        // 21 get_rcv_mode
+    ErrorCode::NO_SPACE,        // 22 set_multicast_list
+    ErrorCode::NO_SPACE,        // 23 get_multicast_list
+    ErrorCode::NO_SPACE,        // 24 get_statistics
+    ErrorCode::CANT_SET,        // 25 set_address
+};
+static_assert(FUNCTION_COUNT == STACK_REFUSAL_COUNT);
+static_assert(ErrorCode::BAD_COMMAND == ErrorCode(STACK_REFUSAL_OTHER));
+
 }  // namespace api
 
 namespace {

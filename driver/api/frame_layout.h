@@ -20,3 +20,8 @@
 #define API_FRAME_CS 44
 #define API_FRAME_FLAGS 46
 #define API_FRAME_SIZE 48
+
+/* stack_refusal (api/dispatch.cpp): one error code per function number below the count; the
+   numbers above it get BAD_COMMAND. */
+#define STACK_REFUSAL_COUNT 26
+#define STACK_REFUSAL_OTHER 11

@@ -13,6 +13,7 @@
 #define ISR_INT_CLEAR_CAUSES 0x7FFFFFFF
 
 #define ISR_BUSY_BOARD 2              /* isr_busy while a board sequence has the controller */
+#define ISR_LINE_DEFERRED 0x80        /* line_deferred while set: above every error code */
 
 #define ISR_CFG_WINDOW_ADDR 0x80
 #define ISR_CFG_WINDOW_DATA 0x84
