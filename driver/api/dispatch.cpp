@@ -216,12 +216,16 @@ static_assert(ErrorCode::BAD_COMMAND == ErrorCode(STACK_REFUSAL_OTHER));
 namespace {
 
 // The delayed bring-up, before the function number is even looked at, and again at every call
-// while it fails. Its result is not examined. Apart, so that the calls of a board that is up
-// keep nothing across it; returns the frame's offset.
+// while it fails. Its result is not examined. Not under a board sequence that has the
+// controller (a call from an interrupt handler during its BIOS waits): the call then runs with
+// the board as it is, not ready. Apart, so that the calls of a board that is up keep nothing
+// across it; returns the frame's offset.
 [[gnu::noinline, gnu::cold]] uint32_t BringUpFirst(uint32_t frame_offset) {
-  uint8_t claimed = hw::ClaimController();
-  phy::InitBoard();
-  hw::ReleaseController(claimed);
+  if (hw::isr_busy == 0) {
+    uint8_t claimed = hw::ClaimController();
+    phy::InitBoard();
+    hw::ReleaseController(claimed);
+  }
   return frame_offset;
 }
 

@@ -224,6 +224,25 @@ class ReentryTest : public q7test::DriverFixture {
     NestedCall(arm_what_, arm_from_ == From::OwnStack ? OwnStack() : GivenStack(r));
   }
 
+  // INT 15h hooked: each wait's depth (the SP of its frame) is kept in `wait_depths`, and IRQ 1
+  // raised at the start of the wait that InterruptWait names.
+  void HookWaits() {
+    FarAddress next = machine().vector(0x15);
+    FarAddress hook = Shape(labels::int15_hook, labels::int15_body, [this](Registers& r) {
+      wait_depths.push_back(uint16_t(r.sp() + 4));  // above the hook's own far return
+      if (int(wait_depths.size()) - 1 == wait_to_interrupt_)
+        machine().pulse_irq(kOtherIrq);
+    });
+    machine().write16({hook.segment, labels::int15_next}, next.offset);
+    machine().write16({hook.segment, uint16_t(labels::int15_next + 2)}, next.segment);
+    machine().set_vector(0x15, hook);
+  }
+  // The wait number AT (from 0, counted from now; -1 for none).
+  void InterruptWait(int at) {
+    wait_depths.clear();
+    wait_to_interrupt_ = at;
+  }
+
   // FRAME, sent, went out once; at most once if a reset came while it was only queued.
   void ExpectOnWire(const Frame& frame, bool reset_came, const std::string& where) {
     long count = std::count(on_wire.begin(), on_wire.end(), frame);
@@ -280,6 +299,7 @@ class ReentryTest : public q7test::DriverFixture {
   std::vector<Frame> on_wire;
   std::vector<std::vector<uint8_t>> received;
   std::function<void(Registers&)> during_upcall;
+  std::vector<uint16_t> wait_depths;
   uint16_t handle = 0;
 
  private:
@@ -290,6 +310,7 @@ class ReentryTest : public q7test::DriverFixture {
   bool armed_ = false;
   Nested arm_what_ = Nested::Statistics;
   From arm_from_ = From::OwnStack;
+  int wait_to_interrupt_ = -1;
 };
 
 // A receiver that moves to a stack of its own in its second upcall and calls get_statistics
@@ -347,6 +368,34 @@ TEST_F(ReentryTest, TimerHookCallsFromItsOwnStackDuringResets) {
   EXPECT_EQ(IsrBusy(), 0);
 }
 
+// Each receiver upcall, of a receiver that returns far and of one that returns by IRET. The
+// interrupt has the controller: reset_interface is refused.
+TEST_F(ReentryTest, FromEachReceiverUpcall) {
+  const Expect expect{ErrorCode::SUCCESS, ErrorCode::CANT_RESET};
+  for (bool iret : {false, true}) {
+    InstallOnWire();
+    OpenReceiver(iret);
+    uint8_t number = 0;
+    for (uint16_t upcall : {0, 1})
+      for (Nested what : kAllNested)
+        for (From from : kBothStacks) {
+          std::string where = std::string(iret ? "IRET" : "far-return") + " receiver, upcall " +
+                              std::to_string(upcall + 1) + ", " + Name(what, from);
+          Arm(what, from);
+          during_upcall = [this, upcall](Registers& r) {
+            if (r.ax() == upcall)
+              RunArmed(r);
+          };
+          nic().frame_from_wire(WireFrame(++number));
+          machine().advance(2 * vpc::kMillisecond);
+          during_upcall = nullptr;
+          EXPECT_EQ(received, std::vector<std::vector<uint8_t>>{WireFrame(number)}) << where;
+          CheckRow(what, expect, where);
+        }
+    Reboot();
+  }
+}
+
 // The as_send_pkt completion upcall, on the caller's stack.
 TEST_F(ReentryTest, FromTheCompletionUpcall) {
   InstallOnWire();
@@ -382,6 +431,95 @@ TEST_F(ReentryTest, FromTheCompletionUpcall) {
       CheckRow(what, {}, where);
     }
 }
+
+// An interrupt handler, on a stack of its own or on the driver's that it interrupted, taken
+// inside each BIOS wait of every board sequence: the delayed bring-up (the first call after
+// -d), reset_interface, terminate (the shut-down with the PHY's power save), the restart on a
+// fatal cause and the link check on a PHY event (both at interrupt time). send_pkt is
+// refused throughout; reset_interface too, or finds the handle already closed.
+TEST_F(ReentryTest, FromAnInterruptHandlerInEachBiosWaitOfEveryBoardSequence) {
+  struct Sequence {
+    const char* name;
+    const char* args;
+    Expect expect;
+    bool fresh;        // needs a fresh installation for each wait
+    bool open_first;   // the receiver's handle opened before the sequence
+    bool removes;      // ends with the driver removed
+    std::function<void(const std::string&)> run;
+  };
+  const Sequence sequences[] = {
+      {"delayed bring-up", "-d 0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE}, true, false, false,
+       [this](const std::string& where) {
+         OpenReceiver();
+         EXPECT_NE(State().flags & api::FLAG_BOARD_READY, 0) << where;
+       }},
+      {"reset_interface", "0x60", {ErrorCode::CANT_SEND, ErrorCode::CANT_RESET}, false, true, false,
+       [this](const std::string& where) {
+         Registers in = machine().client_registers();
+         in.set_bx(handle);
+         EXPECT_FALSE(CallPacket(0x0700, in).carry()) << where;
+       }},
+      {"terminate", "0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE}, true, true, true,
+       [this](const std::string& where) {
+         Registers in = machine().client_registers();
+         in.set_bx(handle);
+         EXPECT_FALSE(CallPacket(0x0500, in).carry()) << where;
+       }},
+      {"restart on a fatal cause", "0x60", {ErrorCode::CANT_SEND, ErrorCode::CANT_RESET}, false, true, false,
+       [this](const std::string&) {
+         nic().raise_causes(hw::INT_RESTART_9);
+         machine().advance(20 * vpc::kMillisecond);
+       }},
+      {"link check on a PHY event", "0x60", {ErrorCode::CANT_SEND, ErrorCode::CANT_RESET}, false, true, false,
+       [this](const std::string&) {
+         nic().raise_causes(hw::INT_PHY_EVENT);
+         machine().advance(20 * vpc::kMillisecond);
+       }},
+  };
+  for (const Sequence& s : sequences) {
+    // The sequence's waits; one of each depth is interrupted (the waits of a poll loop repeat
+    // at the depth of the first, the same moment for an entry).
+    InstallOnWire(s.args);
+    if (s.open_first)
+      OpenReceiver();
+    HookWaits();
+    InterruptWait(-1);
+    s.run(s.name);
+    std::vector<int> chosen;
+    for (size_t k = 0; k < wait_depths.size(); ++k)
+      if (std::find(wait_depths.begin(), wait_depths.begin() + long(k), wait_depths[k]) == wait_depths.begin() + long(k))
+        chosen.push_back(int(k));
+    EXPECT_GT(chosen.size(), 2u) << s.name;
+    const size_t waits = wait_depths.size();
+    Reboot();
+    bool installed = false;
+    for (int k : chosen)
+      for (Nested what : kAllNested)
+        for (From from : kBothStacks) {
+          std::string where = std::string(s.name) + ", wait " + std::to_string(k) + " of " + std::to_string(waits) +
+                              ", " + Name(what, from);
+          if (!installed) {
+            InstallOnWire(s.args);
+            if (s.open_first)
+              OpenReceiver();
+            HookWaits();
+            installed = true;
+          }
+          InterruptWait(k);
+          Arm(what, from);
+          s.run(where);
+          InterruptWait(-1);
+          CheckRow(what, s.expect, where, s.removes);
+          if (s.fresh) {
+            Reboot();
+            installed = false;
+          }
+        }
+    if (installed)
+      Reboot();
+  }
+}
+
 
 // A caller that keeps interrupts enabled (PUSHF and a far call) sends a frame, with IRQ 1
 // raised at each instruction of the call: the driver disables them for the call, so the
@@ -424,6 +562,51 @@ TEST_F(ReentryTest, FromAnInterruptHandlerAtEachInstructionOfSendPktWithInterrup
         CheckRow(what, {}, where);
       }
 }
+
+// The interrupt handler delivering a frame to a receiver that returns from both upcalls with
+// interrupts enabled, with IRQ 1 raised at each instruction of the handler: its handler's
+// call comes wherever interrupts are enabled (as the receiver returns, or after the IRET).
+// reset_interface is refused while the interrupt has the controller.
+TEST_F(ReentryTest, FromAnInterruptHandlerAtEachInstructionOfTheInterruptHandler) {
+  InstallOnWire();
+  OpenReceiver();
+  uint8_t busy_at_call = 0;
+  FarAddress irq = Shape(labels::irq_handler, labels::irq_body, [&](Registers& r) {
+    busy_at_call = IsrBusy();
+    RunArmed(r);
+  });
+  machine().set_vector(kOtherVector, irq);
+  during_upcall = [](Registers& r) { r.eflags |= vpc::cpu_flags::kInterrupt; };
+  machine().clear_interrupt_log();
+  nic().frame_from_wire(WireFrame(0));
+  machine().advance(2 * vpc::kMillisecond);
+  ASSERT_EQ(machine().interrupt_log().size(), 1u);
+  const vpc::ExecutionCounts& cost = machine().interrupt_log()[0].cost;
+  const uint64_t length = cost.instructions + cost.rep_iterations;
+  ASSERT_GT(length, 100u);
+  received.clear();
+  uint8_t number = 0;
+  for (Nested what : kAllNested)
+    for (From from : kBothStacks)
+      for (uint64_t k = 0; k <= length; ++k) {
+        std::string where = "interrupt handler's instruction " + std::to_string(k) + ", " + Name(what, from);
+        busy_at_call = 0xFF;
+        Arm(what, from);
+        machine().at_instruction(k, [this] { machine().pulse_irq(kOtherIrq); });
+        nic().frame_from_wire(WireFrame(++number));
+        machine().advance(2 * vpc::kMillisecond);
+        EXPECT_NE(busy_at_call, 0xFF) << where << ": the handler's call never came";
+        // A reset that comes before the interrupt (outside it) may drop the frame in flight.
+        if (what == Nested::Reset && busy_at_call == 0)
+          EXPECT_LE(received.size(), 1u) << where;
+        else
+          EXPECT_EQ(received.size(), 1u) << where;
+        for (const std::vector<uint8_t>& frame : received)
+          EXPECT_EQ(frame, WireFrame(number)) << where;
+        CheckRow(what, {ErrorCode::SUCCESS, busy_at_call ? ErrorCode::CANT_RESET : ErrorCode::SUCCESS}, where);
+      }
+}
+
 
 // The deepest nesting: as_send_pkt from each completion upcall (on the caller's stack), each
 // level on its own stack, until the private stack has no block left for the next call, which
