@@ -13,8 +13,15 @@
 #       [INCLUDE_DIRECTORIES ...] [COMPILE_DEFINITIONS ...]
 #       [LINKER_SCRIPT file]
 #       [GC_SECTIONS])           leave out every routine and datum that nothing refers to
+#       [ASM_OFFSETS targets...] the headers of add_asm_offsets that the program's assembly includes
 #   Produces NAME.com, NAME.map and NAME.elf in the current binary directory, prints the image
 #   size and fails the build when resident code refers to a transient symbol.
+#   add_asm_offsets(NAME SOURCE file.cpp HEADER name.h [INCLUDE_DIRECTORIES ...])
+#       Compiles SOURCE with the DOS programs' flags to assembly and writes HEADER (in `generated/`
+#       of the current binary directory): a #define for each ASM_OFFSET(name, value) that SOURCE
+#       makes (rt/asm_offsets.h), so that the assembly takes its offsets into C++ records and its
+#       constants from the records and constants themselves. NAME is the target to name in
+#       ASM_OFFSETS.
 include_guard(GLOBAL)
 
 set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE FILEPATH
@@ -67,7 +74,7 @@ endfunction()
 
 function(add_dos_program NAME)
   cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;STACK_BLOCK;LINKER_SCRIPT"
-      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS" ${ARGN})
+      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ASM_OFFSETS" ${ARGN})
   if(NOT DOS_MAIN)
     set(DOS_MAIN main)
   endif()
@@ -94,6 +101,10 @@ function(add_dos_program NAME)
       _dos_configure_objects(${objects})
       target_include_directories(${objects} PRIVATE ${DOS_INCLUDE_DIRECTORIES})
       target_compile_definitions(${objects} PRIVATE ${DOS_COMPILE_DEFINITIONS})
+      foreach(offsets IN LISTS DOS_ASM_OFFSETS)
+        target_include_directories(${objects} PRIVATE $<TARGET_PROPERTY:${offsets},INCLUDE_DIRECTORIES>)
+        add_dependencies(${objects} ${offsets})
+      endforeach()
       set(${part}_objects "$<TARGET_OBJECTS:${objects}>")
       set(${part}_targets ${objects})
     else()
@@ -135,4 +146,24 @@ function(add_dos_program NAME)
   add_custom_target(${NAME} ALL DEPENDS "${out}.com")
   set_property(TARGET ${NAME} PROPERTY DOS_IMAGE "${out}.com")
   set_property(TARGET ${NAME} PROPERTY DOS_MAP "${out}.map")
+endfunction()
+
+function(add_asm_offsets NAME)
+  cmake_parse_arguments(AO "" "SOURCE;HEADER" "INCLUDE_DIRECTORIES" ${ARGN})
+  # The "object" of this library is the compiler's assembly, not an object file.
+  add_library(${NAME}_assembly OBJECT ${AO_SOURCE})
+  _dos_configure_objects(${NAME}_assembly)
+  target_compile_options(${NAME}_assembly PRIVATE -S)
+  target_include_directories(${NAME}_assembly PRIVATE ${AO_INCLUDE_DIRECTORIES})
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  add_custom_command(
+      OUTPUT "${dir}/${AO_HEADER}"
+      COMMAND ${CMAKE_COMMAND} -DINPUT=$<TARGET_OBJECTS:${NAME}_assembly> -DOUTPUT=${dir}/${AO_HEADER}
+              -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/asm_offsets.cmake"
+      DEPENDS ${NAME}_assembly $<TARGET_OBJECTS:${NAME}_assembly>
+              "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/asm_offsets.cmake"
+      COMMENT "Generating ${AO_HEADER}"
+      VERBATIM)
+  add_custom_target(${NAME} DEPENDS "${dir}/${AO_HEADER}")
+  set_property(TARGET ${NAME} PROPERTY INCLUDE_DIRECTORIES "${dir}")
 endfunction()

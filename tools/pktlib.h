@@ -6,7 +6,6 @@
 
 #include "api/packet_interface.h"
 #include "rt/far.h"
-#include "pkt_call_layout.h"
 
 namespace pkt {
 
@@ -27,22 +26,12 @@ constexpr uint8_t FIRST_INT = 0x60;
 constexpr uint8_t LAST_INT = 0x80;
 
 // The register set of one call: loaded before it, and holding what the driver returned after
-// it (pkt_call.S reads and writes it by the offsets of pkt_call_layout.h).
+// it (pkt_call.S reads and writes it by its offsets, pkt_offsets.h).
 struct Registers {
   uint32_t eax, ebx, ecx, edx, esi, edi;
   uint16_t ds, es;
   uint16_t flags;
 };
-static_assert(sizeof(Registers) == PKT_REGS_SIZE);
-static_assert(__builtin_offsetof(Registers, eax) == PKT_REGS_EAX &&
-              __builtin_offsetof(Registers, ebx) == PKT_REGS_EBX &&
-              __builtin_offsetof(Registers, ecx) == PKT_REGS_ECX &&
-              __builtin_offsetof(Registers, edx) == PKT_REGS_EDX &&
-              __builtin_offsetof(Registers, esi) == PKT_REGS_ESI &&
-              __builtin_offsetof(Registers, edi) == PKT_REGS_EDI &&
-              __builtin_offsetof(Registers, ds) == PKT_REGS_DS &&
-              __builtin_offsetof(Registers, es) == PKT_REGS_ES &&
-              __builtin_offsetof(Registers, flags) == PKT_REGS_FLAGS);
 
 // driver_info's answer.
 struct DriverInfo {

@@ -208,8 +208,6 @@ extern "C" const ErrorCode stack_refusal[FUNCTION_COUNT] = {
     ErrorCode::NO_SPACE,        // 24 get_statistics
     ErrorCode::CANT_SET,        // 25 set_address
 };
-static_assert(FUNCTION_COUNT == STACK_REFUSAL_COUNT);
-static_assert(ErrorCode::BAD_COMMAND == ErrorCode(STACK_REFUSAL_OTHER));
 
 }  // namespace api
 

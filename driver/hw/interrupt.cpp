@@ -2,20 +2,8 @@
 #include "hw/hw.h"
 
 #include "api/api.h"
-#include "hw/isr_layout.h"
 #include "hw/platform.h"
 #include "phy/phy.h"
-
-static_assert(offsetof(api::DriverState, pci_location) == ISR_STATE_PCI_LOCATION);
-static_assert(offsetof(api::DriverState, irq) == ISR_STATE_IRQ);
-static_assert(offsetof(api::DriverState, old_irq_vector) == ISR_STATE_OLD_IRQ_VECTOR);
-static_assert(hw::REG_INT_STATUS.offset == ISR_REG_INT_STATUS);
-static_assert(hw::REG_INT_MASK.offset == ISR_REG_INT_MASK);
-static_assert(hw::INT_MASK_NORMAL == ISR_INT_MASK_NORMAL);
-static_assert(hw::INT_CLEAR_CAUSES == ISR_INT_CLEAR_CAUSES);
-static_assert(hw::ISR_BUSY_BOARD_SEQUENCE == ISR_BUSY_BOARD);
-static_assert(hw::LINE_DEFERRED == ISR_LINE_DEFERRED && hw::LINE_DEFERRED > uint8_t(api::ErrorCode::CANT_RESET));
-static_assert(hw::CFG_WINDOW_ADDR == ISR_CFG_WINDOW_ADDR && hw::CFG_WINDOW_DATA == ISR_CFG_WINDOW_DATA);
 
 namespace hw {
 

@@ -10,7 +10,7 @@
 // ReadReg32/WriteReg32: the interrupted context is already saved whole, so each costs only the
 // two PCI BIOS calls. Interrupts stay disabled around them (the window is one shared pair).
 #include "api/stack_switch.inc"
-#include "hw/isr_layout.h"
+#include "q7_offsets.h"
 
         .equ PIC_EOI, 0x20              // non-specific end-of-interrupt
 
