@@ -296,9 +296,17 @@ void DropTrailingBlankLines(std::vector<std::string>* lines) {
   while (!lines->empty() && lines->back().empty()) lines->pop_back();
 }
 
+// Round-trip times follow the driver's instruction counts, which every change to the driver
+// moves: an example shows their form (milliseconds with three decimals), not their value.
+std::string WithoutRoundTripTimes(const std::string& line) {
+  if (line.find(" ms") == std::string::npos) return line;
+  static const std::regex kMilliseconds("[0-9]+\\.[0-9]{3}");
+  return std::regex_replace(line, kMilliseconds, "#.###");
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += "  " + line + "\n";
+  for (const std::string& line : lines) text += "  " + WithoutRoundTripTimes(line) + "\n";
   return text;
 }
 
