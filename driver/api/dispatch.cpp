@@ -127,27 +127,31 @@ ErrorCode ServeSetAddress(CallFrame frame) {
   return set_address(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
 }
 
-// The operations by function number, in ascending order.
+// The operations by function number, in ascending order, each with the answer of a call that
+// finds no block of the private stack left (api/entry.inc): its own error for "could not be
+// done" where it has one, NO_SPACE for the others. Numbers without a row get BAD_COMMAND both
+// ways, the answer they always get.
 struct Served {
   Function function;
   Operation operation;
+  ErrorCode refused;
 };
 constexpr Served SERVED[] = {
-    {Function::DRIVER_INFO, ServeDriverInfo},
-    {Function::ACCESS_TYPE, ServeAccessType},
-    {Function::RELEASE_TYPE, ServeReleaseType},
-    {Function::SEND_PKT, ServeSendPkt},
-    {Function::TERMINATE, ServeTerminate},
-    {Function::GET_ADDRESS, ServeGetAddress},
-    {Function::RESET_INTERFACE, ServeResetInterface},
-    {Function::GET_PARAMETERS, ServeGetParameters},
-    {Function::AS_SEND_PKT, ServeAsSendPkt},
-    {Function::SET_RCV_MODE, ServeSetRcvMode},
-    {Function::GET_RCV_MODE, ServeGetRcvMode},
-    {Function::SET_MULTICAST_LIST, ServeSetMulticastList},
-    {Function::GET_MULTICAST_LIST, ServeGetMulticastList},
-    {Function::GET_STATISTICS, ServeGetStatistics},
-    {Function::SET_ADDRESS, ServeSetAddress},
+    {Function::DRIVER_INFO, ServeDriverInfo, ErrorCode::NO_SPACE},
+    {Function::ACCESS_TYPE, ServeAccessType, ErrorCode::NO_SPACE},
+    {Function::RELEASE_TYPE, ServeReleaseType, ErrorCode::NO_SPACE},
+    {Function::SEND_PKT, ServeSendPkt, ErrorCode::CANT_SEND},
+    {Function::TERMINATE, ServeTerminate, ErrorCode::CANT_TERMINATE},
+    {Function::GET_ADDRESS, ServeGetAddress, ErrorCode::NO_SPACE},
+    {Function::RESET_INTERFACE, ServeResetInterface, ErrorCode::CANT_RESET},
+    {Function::GET_PARAMETERS, ServeGetParameters, ErrorCode::NO_SPACE},
+    {Function::AS_SEND_PKT, ServeAsSendPkt, ErrorCode::CANT_SEND},
+    {Function::SET_RCV_MODE, ServeSetRcvMode, ErrorCode::NO_SPACE},
+    {Function::GET_RCV_MODE, ServeGetRcvMode, ErrorCode::NO_SPACE},
+    {Function::SET_MULTICAST_LIST, ServeSetMulticastList, ErrorCode::NO_SPACE},
+    {Function::GET_MULTICAST_LIST, ServeGetMulticastList, ErrorCode::NO_SPACE},
+    {Function::GET_STATISTICS, ServeGetStatistics, ErrorCode::NO_SPACE},
+    {Function::SET_ADDRESS, ServeSetAddress, ErrorCode::CANT_SET},
 };
 
 // Each row's number above the last one's and inside the table, so that no row overwrites
@@ -173,41 +177,25 @@ constexpr FunctionTable BuildFunctionTable() {
   return table;
 }
 
+struct RefusalTable {
+  ErrorCode codes[FUNCTION_COUNT];
+};
+
+constexpr RefusalTable BuildRefusalTable() {
+  RefusalTable table{};
+  for (ErrorCode& code : table.codes)
+    code = ErrorCode::BAD_COMMAND;
+  for (const Served& row : SERVED)
+    table.codes[unsigned(row.function)] = row.refused;
+  return table;
+}
+
 }  // namespace
 
 constinit const FunctionTable function_table = BuildFunctionTable();
 
-// The answer of a call that finds no block of the private stack left (api/entry.inc), by
-// function number: its own error for "could not be done" where it has one, NO_SPACE for the
-// others that exist, BAD_COMMAND (the answer they always get) for the numbers without one.
-extern "C" const ErrorCode stack_refusal[FUNCTION_COUNT] = {
-    ErrorCode::BAD_COMMAND,     // 0
-    ErrorCode::NO_SPACE,        // 1 driver_info
-    ErrorCode::NO_SPACE,        // 2 access_type
-    ErrorCode::NO_SPACE,        // 3 release_type
-    ErrorCode::CANT_SEND,       // 4 send_pkt
-    ErrorCode::CANT_TERMINATE,  // 5 terminate
-    ErrorCode::NO_SPACE,        // 6 get_address
-    ErrorCode::CANT_RESET,      // 7 reset_interface
-    ErrorCode::BAD_COMMAND,     // 8
-    ErrorCode::BAD_COMMAND,     // 9
-    ErrorCode::NO_SPACE,        // 10 get_parameters
-    ErrorCode::CANT_SEND,       // 11 as_send_pkt
-    ErrorCode::BAD_COMMAND,     // 12
-    ErrorCode::BAD_COMMAND,     // 13
-    ErrorCode::BAD_COMMAND,     // 14
-    ErrorCode::BAD_COMMAND,     // 15
-    ErrorCode::BAD_COMMAND,     // 16
-    ErrorCode::BAD_COMMAND,     // 17
-    ErrorCode::BAD_COMMAND,     // 18
-    ErrorCode::BAD_COMMAND,     // 19
-    ErrorCode::NO_SPACE,        // 20 set_rcv_mode
-    ErrorCode::NO_SPACE,        // 21 get_rcv_mode
-    ErrorCode::NO_SPACE,        // 22 set_multicast_list
-    ErrorCode::NO_SPACE,        // 23 get_multicast_list
-    ErrorCode::NO_SPACE,        // 24 get_statistics
-    ErrorCode::CANT_SET,        // 25 set_address
-};
+// Where the packet entry reads it (api/entry.inc), by function number.
+extern "C" constinit const RefusalTable stack_refusal = BuildRefusalTable();
 
 }  // namespace api
 
