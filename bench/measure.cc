@@ -470,7 +470,7 @@ Figures Measure(const MeasureOptions& options) {
       });
       vpc::FarAddress frame = m.client_alloc(60);
       m.write_bytes(frame, Ipv4Frame(station, 60));
-      if (s.Call(0x0B00, [&](vpc::Registers& in) {
+      if (s.Call(CallAx(Function::AS_SEND_PKT), [&](vpc::Registers& in) {
              in.ds = frame.segment;
              in.set_si(frame.offset);
              in.set_cx(60);

@@ -114,7 +114,7 @@ TEST_F(BringupBoardTest, DelayedBringUp) {
   EXPECT_NE(before, HwIsr());
   EXPECT_EQ(State().flags & api::FLAG_BOARD_READY, 0);
   machine().console().clear_capture();
-  CallPacket(0x0800);  // a number without an operation brings the board up as well
+  CallPacket(0x0800);  // 8, a number without an operation, brings the board up as well
   EXPECT_EQ(machine().console().transcript_text(), "");
   EXPECT_EQ(State().flags & api::FLAG_BOARD_READY, api::FLAG_BOARD_READY);
   EXPECT_EQ(machine().vector(0x73), HwIsr());

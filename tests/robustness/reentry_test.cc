@@ -21,6 +21,7 @@
 namespace {
 
 using api::ErrorCode;
+using api::Function;
 using vpc::FarAddress;
 using vpc::Frame;
 using vpc::Registers;
@@ -151,7 +152,7 @@ class ReentryTest : public q7test::DriverFixture {
     in.ds = at.segment;
     in.set_si(at.offset);
     in.set_cx(uint16_t(frame.size()));
-    return CallPacket(0x0400, in);
+    return CallPacket(Function::SEND_PKT, in);
   }
 
   // The nested call WHAT, with the registers (and stack) IN. Its result goes to `nested`.
@@ -159,7 +160,7 @@ class ReentryTest : public q7test::DriverFixture {
     ErrorCode result = ErrorCode::SUCCESS;
     switch (what) {
       case Nested::Statistics: {
-        Registers out = CallPacket(0x1800, in);
+        Registers out = CallPacket(Function::GET_STATISTICS, in);
         result = Result(out);
         if (!out.carry() && !(FarAddress{out.ds, out.si()} ==
                               Symbol("driver_state") + uint16_t(offsetof(api::DriverState, statistics))))
@@ -197,13 +198,13 @@ class ReentryTest : public q7test::DriverFixture {
         if (result == ErrorCode::SUCCESS) {
           Registers release = in;
           release.set_bx(out.ax());
-          result = Result(CallPacket(0x0300, release));
+          result = Result(CallPacket(Function::RELEASE_TYPE, release));
         }
         break;
       }
       case Nested::Reset: {
         in.set_bx(handle);
-        result = Result(CallPacket(0x0700, in));
+        result = Result(CallPacket(Function::RESET_INTERFACE, in));
         break;
       }
     }
@@ -322,7 +323,7 @@ TEST_F(ReentryTest, ReceiverCallsFromItsOwnStack) {
   Registers nested_out;
   during_upcall = [&](Registers& r) {
     if (r.ax() == 1)
-      nested_out = CallPacket(0x1800, OwnStack());
+      nested_out = CallPacket(Function::GET_STATISTICS, OwnStack());
   };
   nic().frame_from_wire(WireFrame(1));
   machine().advance(2 * vpc::kMillisecond);
@@ -345,14 +346,14 @@ TEST_F(ReentryTest, TimerHookCallsFromItsOwnStackDuringResets) {
   int ticks = 0, failed = 0;
   FarAddress hook = Shape(labels::iret_routine, labels::iret_body, [&](Registers&) {
     ++ticks;
-    failed += CallPacket(0x1800, OwnStack()).carry();
+    failed += CallPacket(Function::GET_STATISTICS, OwnStack()).carry();
   });
   machine().set_vector(0x1C, hook);
   Registers in = machine().client_registers();
   in.set_bx(handle);
   in.ebp = 0x5EED0001;
   for (int i = 0; i < 4000 && ticks < 5; ++i) {
-    Registers out = CallPacket(0x0700, in);
+    Registers out = CallPacket(Function::RESET_INTERFACE, in);
     ASSERT_FALSE(out.carry()) << "reset_interface " << i;
     ASSERT_EQ(out.ss, in.ss) << "reset_interface " << i;
     ASSERT_EQ(out.esp, in.esp) << "reset_interface " << i;
@@ -422,7 +423,7 @@ TEST_F(ReentryTest, FromTheCompletionUpcall) {
       in.set_cx(uint16_t(frame.size()));
       in.es = upcall.segment;
       in.set_di(upcall.offset);
-      Registers out = CallPacket(0x0B00, in);
+      Registers out = CallPacket(Function::AS_SEND_PKT, in);
       EXPECT_FALSE(out.carry()) << where;
       EXPECT_EQ(out.esp, in.esp) << where;
       EXPECT_TRUE(upcalled) << where;
@@ -457,13 +458,13 @@ TEST_F(ReentryTest, FromAnInterruptHandlerInEachBiosWaitOfEveryBoardSequence) {
        [this](const std::string& where) {
          Registers in = machine().client_registers();
          in.set_bx(handle);
-         EXPECT_FALSE(CallPacket(0x0700, in).carry()) << where;
+         EXPECT_FALSE(CallPacket(Function::RESET_INTERFACE, in).carry()) << where;
        }},
       {"terminate", "0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE}, true, true, true,
        [this](const std::string& where) {
          Registers in = machine().client_registers();
          in.set_bx(handle);
-         EXPECT_FALSE(CallPacket(0x0500, in).carry()) << where;
+         EXPECT_FALSE(CallPacket(Function::TERMINATE, in).carry()) << where;
        }},
       {"restart on a fatal cause", "0x60", {ErrorCode::CANT_SEND, ErrorCode::CANT_RESET}, false, true, false,
        [this](const std::string&) {
@@ -536,7 +537,7 @@ TEST_F(ReentryTest, FromAnInterruptHandlerAtEachInstructionOfSendPktWithInterrup
     in.ds = at.segment;
     in.set_si(at.offset);
     in.set_cx(uint16_t(frame.size()));
-    in.set_ax(0x0400);
+    in.set_ax(api::CallAx(Function::SEND_PKT));
     in.ebp = 0x5EED0004;
     Registers out = machine().far_call(caller, in);
     EXPECT_EQ(out.esp, in.esp);
@@ -642,7 +643,7 @@ TEST_F(ReentryTest, NestedUntilTheStackHasNoBlockLeft) {
     in.set_di(upcall.offset);
     if (level > 0)
       in.eflags &= ~vpc::cpu_flags::kInterrupt;  // as an upcall's own code runs
-    return CallPacket(0x0B00, in);
+    return CallPacket(Function::AS_SEND_PKT, in);
   };
   upcall = machine().host_routine([&](Registers& r) {
     const int level = int(free_tops.size());
