@@ -58,12 +58,22 @@ struct Layout {
 
 struct Stacks {
   uint32_t size = 0;                // the private stack
+  uint32_t block = 0;               // the part of it that each entry takes
   uint32_t startup = 0;             // deepest use while q7 starts and brings the board up
-  uint32_t packet = 0;              // deepest use of a packet-interface call (delayed bring-up)
-  uint32_t interrupt = 0;           // deepest use of the hardware interrupt (a receiver sends
-                                    // a frame from its upcall)
-  uint32_t receiver_left = 0;       // bytes below the receiver's SP at the upcall
+  uint32_t packet = 0;              // deepest use of a packet-interface call in its block
+                                    // (the delayed bring-up)
+  uint32_t interrupt = 0;           // deepest use of the hardware interrupt (frames to a
+                                    // receiver)
+  uint32_t receiver_left = 0;       // bytes of the interrupt's block below the receiver's SP
+  uint32_t upcall_level = 0;        // what an as_send_pkt keeps while its completion upcall runs
 };
+// The stack's sizing rule: a block holds the deepest use with 1 KB beside it for outside code
+// on the stack (the PCI BIOS's, a receiver's), to a paragraph; the stack holds two blocks (an
+// entry and one nested in it) and two as_send_pkt calls held in their completion upcalls, to
+// a paragraph.
+uint32_t DeepestUse(const Stacks& s);
+uint32_t BlockNeeded(const Stacks& s);
+uint32_t StackNeeded(const Stacks& s);
 
 // A routine's share of a scenario (--profile).
 struct ProfileEntry {

@@ -31,7 +31,7 @@ TEST(Bench, InstructionCountsStayWhereTheyAre) {
       {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 186},
       {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 157},
       {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 158},
-      {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 106},
+      {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 108},
       {"driver_info", double(f.driver_info.instructions), 58},
       {"get_statistics", double(f.get_statistics.instructions), 47},
   };
@@ -49,8 +49,8 @@ TEST(Bench, InstructionAndStackBudgets) {
   EXPECT_LE(f.interrupt_fixed.instructions, 120u);
   for (const q7bench::SendFigures& s : f.send)
     EXPECT_LE(s.idle.instructions, 150u) << s.frame_bytes;
-  uint32_t deepest = std::max({f.stacks.startup, f.stacks.packet, f.stacks.interrupt});
-  EXPECT_LE(f.stacks.size, (deepest + 2048 + 15) / 16 * 16);
+  EXPECT_LE(f.stacks.block, q7bench::BlockNeeded(f.stacks));
+  EXPECT_LE(f.stacks.size, q7bench::StackNeeded(f.stacks));
 }
 
 TEST(Bench, OneCopyPerFrameInBothDirections) {
@@ -60,13 +60,13 @@ TEST(Bench, OneCopyPerFrameInBothDirections) {
   }
 }
 
-// The split from the map adds up to what DOS keeps, and the stack holds the deepest use with
-// room for the PCI BIOS and a receiver.
+// The split from the map adds up to what DOS keeps; a block holds the deepest use with room for
+// the PCI BIOS and a receiver, and the stack two blocks and two as_send_pkt upcalls.
 TEST(Bench, ResidentLayoutAndStack) {
   const q7bench::Figures& f = Figures();
   EXPECT_EQ(f.layout.total(), f.layout.dos_block);
-  uint32_t deepest = std::max({f.stacks.startup, f.stacks.packet, f.stacks.interrupt});
-  EXPECT_GE(f.stacks.size, deepest + 2048);
+  EXPECT_GE(f.stacks.block, q7bench::DeepestUse(f.stacks) + 1024);
+  EXPECT_GE(f.stacks.size, q7bench::StackNeeded(f.stacks));
   EXPECT_GE(f.stacks.receiver_left, 1024u);
 }
 

@@ -13,12 +13,16 @@
 #include <stdexcept>
 
 #include "bench/bench.h"
+#include "driver/api/packet_interface.h"
 #include "vpc/devices/ethernet.h"
 #include "vpc/devices/q7_controller.h"
 #include "vpc/machine/machine.h"
 
 namespace q7bench {
 namespace {
+
+using api::CallAx;
+using api::Function;
 
 constexpr uint8_t kPacketVector = 0x60;
 constexpr int kIrq = 11;
@@ -251,7 +255,7 @@ class Receiver {
     ++frames;
     if (reply) {
       vpc::Registers send = r;
-      send.set_ax(0x0400);
+      send.set_ax(CallAx(Function::SEND_PKT));
       send.ds = buffer_.segment;
       send.set_si(buffer_.offset);
       if (s_.machine().call_interrupt(kPacketVector, send).carry())
@@ -267,7 +271,8 @@ class Receiver {
 uint16_t Open(Session& s, const std::vector<uint8_t>& type, const Receiver& r) {
   vpc::FarAddress at = s.machine().client_alloc(type.size() + 1);
   s.machine().write_bytes(at, type);
-  vpc::Registers out = s.Call(0x0201, [&](vpc::Registers& in) {
+  const uint16_t access_type = CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II);
+  vpc::Registers out = s.Call(access_type, [&](vpc::Registers& in) {
     in.set_bx(0xFFFF);
     in.set_dl(0);
     in.ds = at.segment;
@@ -284,7 +289,7 @@ uint16_t Open(Session& s, const std::vector<uint8_t>& type, const Receiver& r) {
 vpc::MacAddress StationAddress(Session& s) {
   vpc::FarAddress at = s.machine().client_alloc(6);
   s.machine().allow_writes(at, 6);
-  vpc::Registers out = s.Call(0x0600, [&](vpc::Registers& in) {
+  vpc::Registers out = s.Call(CallAx(Function::GET_ADDRESS), [&](vpc::Registers& in) {
     in.es = at.segment;
     in.set_di(at.offset);
     in.set_cx(6);
@@ -318,7 +323,7 @@ Cost ReceiveBurst(Session& s, Receiver& r, const vpc::Frame& frame, unsigned n, 
 
 Cost Send(Session& s, vpc::FarAddress frame, unsigned bytes, const std::string& scenario) {
   return s.Measure(scenario, [&] {
-    vpc::Registers out = s.Call(0x0400, [&](vpc::Registers& in) {
+    vpc::Registers out = s.Call(CallAx(Function::SEND_PKT), [&](vpc::Registers& in) {
       in.ds = frame.segment;
       in.set_si(frame.offset);
       in.set_cx(uint16_t(bytes));
@@ -381,6 +386,7 @@ Figures Measure(const MeasureOptions& options) {
     Session s(options, "0x60");
     f.layout = ResidentLayout(s);
     f.stacks.size = f.layout.stack;
+    f.stacks.block = s.Symbol("__stack_block");
     f.stacks.startup = StartupStackDepth(s);
     vpc::Machine& m = s.machine();
     const vpc::MacAddress station = StationAddress(s);
@@ -399,7 +405,7 @@ Figures Measure(const MeasureOptions& options) {
         copy.receive_dwords = ReceiveBurst(s, all, Ipv4Frame(station, bytes), 1, "receive, copy").rep_iterations;
         f.copy.push_back(copy);
       }
-      if (s.Call(0x0300, [&](vpc::Registers& in) { in.set_bx(handle); }).carry())
+      if (s.Call(CallAx(Function::RELEASE_TYPE), [&](vpc::Registers& in) { in.set_bx(handle); }).carry())
         Fail("release_type failed");
     }
 
@@ -409,8 +415,8 @@ Figures Measure(const MeasureOptions& options) {
     Open(s, {0x08, 0x06}, arp);
 
     m.reset_stack(s.stack());
-    f.driver_info = s.Measure("driver_info", [&] { s.Call(0x01FF); });
-    f.get_statistics = s.Measure("get_statistics", [&] { s.Call(0x1800); });
+    f.driver_info = s.Measure("driver_info", [&] { s.Call(CallAx(Function::DRIVER_INFO, 0xFF)); });
+    f.get_statistics = s.Measure("get_statistics", [&] { s.Call(CallAx(Function::GET_STATISTICS)); });
     NoteIfClear(f, f.driver_info, "driver_info");
     NoteIfClear(f, f.get_statistics, "get_statistics");
 
@@ -444,13 +450,37 @@ Figures Measure(const MeasureOptions& options) {
       }
       f.receive.push_back(receive);
     }
-    // The deepest path: a receiver that answers from its upcall, with send_pkt on the stack the
-    // driver gave it.
+    // The interrupt came while nothing else ran: it took the first block.
+    f.stacks.interrupt = m.stack_depth(s.stack());
+    f.stacks.receiver_left = uint32_t(ip.lowest_sp - (s.Symbol("__stack_top") - f.stacks.block));
+    // A receiver that answers from its upcall, with send_pkt on the stack the driver gave it:
+    // that call runs in the next block.
+    m.reset_stack(s.stack());
     ip.reply = true;
     ReceiveBurst(s, ip, Ipv4Frame(station, 60), 1, "receive, send_pkt from the upcall");
     ip.reply = false;
-    f.stacks.interrupt = m.stack_depth(s.stack());
-    f.stacks.receiver_left = uint32_t(ip.lowest_sp - s.Symbol("__stack_bottom"));
+    f.stacks.packet = std::max(f.stacks.packet, m.stack_depth(s.stack()) - f.stacks.block);
+
+    // What an as_send_pkt keeps of its block while its completion upcall runs on the caller's
+    // stack (the free top then lies at its SP).
+    {
+      uint16_t free_top = 0;
+      vpc::FarAddress upcall = m.host_routine([&](vpc::Registers&) {
+        free_top = m.read16({s.segment(), uint16_t(s.Symbol("stack_free_top"))});
+      });
+      vpc::FarAddress frame = m.client_alloc(60);
+      m.write_bytes(frame, Ipv4Frame(station, 60));
+      if (s.Call(CallAx(Function::AS_SEND_PKT), [&](vpc::Registers& in) {
+             in.ds = frame.segment;
+             in.set_si(frame.offset);
+             in.set_cx(60);
+             in.es = upcall.segment;
+             in.set_di(upcall.offset);
+           }).carry() || free_top == 0)
+        Fail("as_send_pkt with a completion upcall failed");
+      f.stacks.upcall_level = s.Symbol("__stack_top") - free_top;
+      m.advance(vpc::kMillisecond);
+    }
     f.profiles = std::move(s.profiles);
 
     // The virtual PC's own speed, on a stream of full bursts of large frames.
@@ -473,7 +503,8 @@ Figures Measure(const MeasureOptions& options) {
     Session s(options, "-d 0x60");
     f.stacks.startup = std::max(f.stacks.startup, StartupStackDepth(s));
     s.machine().reset_stack(s.stack());
-    f.bring_up = s.Measure("delayed bring-up (first call)", [&] { s.Call(0x01FF); });
+    f.bring_up = s.Measure("delayed bring-up (first call)",
+                           [&] { s.Call(CallAx(Function::DRIVER_INFO, 0xFF)); });
     NoteIfClear(f, f.bring_up, "the delayed bring-up (outside its BIOS waits)");
     f.stacks.packet = std::max(f.stacks.packet, s.machine().stack_depth(s.stack()));
     for (Profile& p : s.profiles)

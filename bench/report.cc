@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kWireBytes[2] = {64, 1518};
 constexpr double kWireRates[2] = {kWireFramesPerSecond64, kWireFramesPerSecond1518};
-constexpr uint32_t kPciBiosStack = 1024, kReceiverStack = 1024;
+constexpr uint32_t kOutsideStack = 1024;  // the PCI BIOS asks for 1 KB, a receiver is left as much
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -24,9 +24,21 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
+}  // namespace
+
 uint32_t DeepestUse(const Stacks& s) {
   return std::max({s.startup, s.packet, s.interrupt});
 }
+
+uint32_t BlockNeeded(const Stacks& s) {
+  return (DeepestUse(s) + kOutsideStack + 15) / 16 * 16;
+}
+
+uint32_t StackNeeded(const Stacks& s) {
+  return (2 * BlockNeeded(s) + 2 * s.upcall_level + 15) / 16 * 16;
+}
+
+namespace {
 
 // A figure per frame of the interrupts with frames, beyond the fixed part.
 double PerFrame(uint64_t interrupt, uint64_t fixed, unsigned frames) {
@@ -137,9 +149,8 @@ std::vector<Budget> Budgets(const Figures& f) {
   budgets.push_back({"one copy per frame: dwords moved other than floor(n/4)", copy_error, 0});
   budgets.push_back({"resident size in all (bytes)", double(f.layout.total()), 44 * 1024});
   budgets.push_back({"resident code and data (bytes)", double(f.layout.code + f.layout.data), 7 * 1024});
-  // The stack's top is aligned to a paragraph.
-  double stack_limit = double((DeepestUse(f.stacks) + kPciBiosStack + kReceiverStack + 15) / 16 * 16);
-  budgets.push_back({"private stack (bytes)", double(f.stacks.size), stack_limit});
+  budgets.push_back({"private stack's block (bytes)", double(f.stacks.block), double(BlockNeeded(f.stacks))});
+  budgets.push_back({"private stack (bytes)", double(f.stacks.size), double(StackNeeded(f.stacks))});
   return budgets;
 }
 
@@ -211,11 +222,12 @@ std::string Table(const Figures& f) {
   const Stacks& s = f.stacks;
   t += "\n  the private stack (packet interface and hardware interrupt; start-up runs on it too)\n";
   t += Format("  %-44s %7u\n", "size", s.size);
+  t += Format("  %-44s %7u\n", "the block each entry takes", s.block);
   t += Format("  %-44s %7u\n", "deepest use: start-up", s.startup);
   t += Format("  %-44s %7u\n", "  a packet-interface call (delayed bring-up)", s.packet);
-  t += Format("  %-44s %7u\n", "  a hardware interrupt (a receiver sends", s.interrupt);
-  t += "    a frame from its upcall)\n";
-  t += Format("  %-44s %7u\n", "left to a receiver at the upcall", s.receiver_left);
+  t += Format("  %-44s %7u\n", "  a hardware interrupt (frames to a receiver)", s.interrupt);
+  t += Format("  %-44s %7u\n", "left to a receiver in the interrupt's block", s.receiver_left);
+  t += Format("  %-44s %7u\n", "kept by as_send_pkt while its upcall runs", s.upcall_level);
   t += "  (the PCI BIOS's own stack use is not in these: the virtual PC's PCI BIOS uses none)\n";
 
   t += "\nMODELLED: the measured counts priced on three processors. Assumptions: clock counts of INT,\n"
@@ -330,10 +342,12 @@ std::string Json(const Figures& f) {
   j.Close('}');
   j.Open("stacks", '{');
   j.Number("size", f.stacks.size);
+  j.Number("block", f.stacks.block);
   j.Number("startup", f.stacks.startup);
   j.Number("packet_interface", f.stacks.packet);
   j.Number("hardware_interrupt", f.stacks.interrupt);
   j.Number("receiver_left", f.stacks.receiver_left);
+  j.Number("upcall_level", f.stacks.upcall_level);
   j.Close('}');
   j.Close('}');
 

@@ -8,17 +8,29 @@
 #                                the stack by crt0; given back to DOS at residency
 #       [MAIN symbol]            routine that crt0 calls with argc/argv (default: main)
 #       [STACK_SIZE bytes]       size of the private stack below __resident_end (default 2048)
+#       [STACK_BLOCK bytes]      what one entry of the program may use of that stack (__stack_block;
+#                                default 0, for programs that nothing enters)
 #       [INCLUDE_DIRECTORIES ...] [COMPILE_DEFINITIONS ...]
 #       [LINKER_SCRIPT file]
 #       [GC_SECTIONS])           leave out every routine and datum that nothing refers to
+#       [ASM_OFFSETS targets...] the headers of add_asm_offsets that the program's assembly includes
 #   Produces NAME.com, NAME.map and NAME.elf in the current binary directory, prints the image
 #   size and fails the build when resident code refers to a transient symbol.
+#   add_asm_offsets(NAME SOURCE file.cpp HEADER name.h [INCLUDE_DIRECTORIES ...])
+#       Compiles SOURCE with the DOS programs' flags to assembly and writes HEADER (in `generated/`
+#       of the current binary directory): a #define for each ASM_OFFSET(name, value) that SOURCE
+#       makes (rt/asm_offsets.h), so that the assembly takes its offsets into C++ records and its
+#       constants from the records and constants themselves. NAME is the target to name in
+#       ASM_OFFSETS.
 include_guard(GLOBAL)
 
 set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE FILEPATH
     "Linker script of the DOS programs")
 # Largest stack frame that one routine may take; the private stack is shared by every entry.
 set(DOS_STACK_USAGE_LIMIT 256 CACHE STRING "Per-function stack limit of the DOS programs (bytes)")
+# Compiler options added behind the DOS target's own, so that they win (-O2 over -Os): a build
+# with other optimisation settings, to show that no code relies on what one set happens to do.
+set(DOS_EXTRA_OPTIONS "" CACHE STRING "Further compiler options of the DOS programs (a list)")
 
 # Applies the DOS target's flags to an object library. (Inside the function, since the
 # functions of this file are called from every directory and variables are per directory.)
@@ -44,7 +56,8 @@ function(_dos_configure_objects target)
       POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE
       ${common_options}
-      $<$<COMPILE_LANGUAGE:CXX>:${cxx_options}>)
+      $<$<COMPILE_LANGUAGE:CXX>:${cxx_options}>
+      ${DOS_EXTRA_OPTIONS})
   target_compile_definitions(${target} PRIVATE ${Q7_IDENTITY_DEFINITIONS})
   get_property(runtime_include GLOBAL PROPERTY DOS_RUNTIME_INCLUDE_DIRECTORY)
   target_include_directories(${target} PRIVATE ${runtime_include})
@@ -60,13 +73,16 @@ function(add_dos_runtime)
 endfunction()
 
 function(add_dos_program NAME)
-  cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;LINKER_SCRIPT"
-      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;STACK_BLOCK;LINKER_SCRIPT"
+      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ASM_OFFSETS" ${ARGN})
   if(NOT DOS_MAIN)
     set(DOS_MAIN main)
   endif()
   if(NOT DOS_STACK_SIZE)
     set(DOS_STACK_SIZE 2048)
+  endif()
+  if(NOT DOS_STACK_BLOCK)
+    set(DOS_STACK_BLOCK 0)
   endif()
   if(NOT DOS_LINKER_SCRIPT)
     set(DOS_LINKER_SCRIPT "${DOS_DEFAULT_LINKER_SCRIPT}")
@@ -85,6 +101,10 @@ function(add_dos_program NAME)
       _dos_configure_objects(${objects})
       target_include_directories(${objects} PRIVATE ${DOS_INCLUDE_DIRECTORIES})
       target_compile_definitions(${objects} PRIVATE ${DOS_COMPILE_DEFINITIONS})
+      foreach(offsets IN LISTS DOS_ASM_OFFSETS)
+        target_include_directories(${objects} PRIVATE $<TARGET_PROPERTY:${offsets},INCLUDE_DIRECTORIES>)
+        add_dependencies(${objects} ${offsets})
+      endforeach()
       set(${part}_objects "$<TARGET_OBJECTS:${objects}>")
       set(${part}_targets ${objects})
     else()
@@ -111,7 +131,8 @@ function(add_dos_program NAME)
       COMMAND ${CMAKE_LINKER} -m elf_i386 -T "${script}" --orphan-handling=error
               -z noexecstack --no-warn-rwx-segments
               ${gc_sections}
-              --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__program_main=${DOS_MAIN}
+              --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__stack_block=${DOS_STACK_BLOCK}
+              --defsym=__program_main=${DOS_MAIN}
               -Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
       COMMAND ${CMAKE_OBJCOPY} -O binary "${out}.elf" "${out}.com"
       COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DOUT=${out} -DNM=${CMAKE_NM}
@@ -125,4 +146,24 @@ function(add_dos_program NAME)
   add_custom_target(${NAME} ALL DEPENDS "${out}.com")
   set_property(TARGET ${NAME} PROPERTY DOS_IMAGE "${out}.com")
   set_property(TARGET ${NAME} PROPERTY DOS_MAP "${out}.map")
+endfunction()
+
+function(add_asm_offsets NAME)
+  cmake_parse_arguments(AO "" "SOURCE;HEADER" "INCLUDE_DIRECTORIES" ${ARGN})
+  # The "object" of this library is the compiler's assembly, not an object file.
+  add_library(${NAME}_assembly OBJECT ${AO_SOURCE})
+  _dos_configure_objects(${NAME}_assembly)
+  target_compile_options(${NAME}_assembly PRIVATE -S)
+  target_include_directories(${NAME}_assembly PRIVATE ${AO_INCLUDE_DIRECTORIES})
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  add_custom_command(
+      OUTPUT "${dir}/${AO_HEADER}"
+      COMMAND ${CMAKE_COMMAND} -DINPUT=$<TARGET_OBJECTS:${NAME}_assembly> -DOUTPUT=${dir}/${AO_HEADER}
+              -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/asm_offsets.cmake"
+      DEPENDS ${NAME}_assembly $<TARGET_OBJECTS:${NAME}_assembly>
+              "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/asm_offsets.cmake"
+      COMMENT "Generating ${AO_HEADER}"
+      VERBATIM)
+  add_custom_target(${NAME} DEPENDS "${dir}/${AO_HEADER}")
+  set_property(TARGET ${NAME} PROPERTY INCLUDE_DIRECTORIES "${dir}")
 endfunction()

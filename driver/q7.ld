@@ -4,8 +4,10 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-/* Set by add_dos_program with --defsym; the defaults serve a hand-run link. */
+/* Set by add_dos_program with --defsym; the defaults serve a hand-run link. __stack_block is
+   what one entry into the program may use of its stack (0: the program has no such entries). */
 PROVIDE(__stack_size = 2048);
+PROVIDE(__stack_block = 0);
 
 /* Free bytes that must stay at the top of the segment for DOS's initial stack while crt0 moves
    the transient part up (crt0 switches to the private stack only afterwards). */
@@ -57,6 +59,10 @@ SECTIONS
     __stack_top = .;
   }
   __resident_end = __stack_top;
+  /* An entry is refused when the free top lies below this: it would have no block left. */
+  __stack_floor = __stack_bottom + __stack_block;
+  /* The free top while start-up runs in the first block. */
+  __startup_free_top = __stack_top - __stack_block;
 
   /* Transient part: stored in the file right behind the resident data, run above the stack. */
   .transient __resident_end : AT(__resident_file_end) {

@@ -1,5 +1,5 @@
 // PacketCall, the tools' one way into a packet driver, and DiscardReceiver.
-#include "pkt_call_layout.h"
+#include "pkt_offsets.h"
 
         .code16
         .text

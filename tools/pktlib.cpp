@@ -37,7 +37,7 @@ FarPtr VectorOf(uint8_t vector) {
 // that take one), DS and ES this program's segment for the buffers.
 Registers RegistersFor(Function function, uint16_t bx, uint8_t al = 0) {
   Registers regs{};
-  regs.eax = uint32_t(uint8_t(function)) << 8 | al;
+  regs.eax = CallAx(function, al);
   regs.ebx = bx;
   regs.ds = regs.es = DataSegment();
   return regs;
@@ -193,9 +193,12 @@ uint32_t BiosTicks() {
   return FarRead32(TICK_COUNT);
 }
 
+uint32_t TicksBetween(uint32_t from, uint32_t to) {
+  return to >= from ? to - from : to + TICKS_PER_DAY - from;
+}
+
 uint32_t TicksSince(uint32_t start) {
-  uint32_t now = BiosTicks();
-  return now >= start ? now - start : now + TICKS_PER_DAY - start;
+  return TicksBetween(start, BiosTicks());
 }
 
 }  // namespace pkt

@@ -6,21 +6,11 @@
 
 #include "api/packet_interface.h"
 #include "rt/far.h"
-#include "pkt_call_layout.h"
 
 namespace pkt {
 
-// Function numbers (AH).
-enum class Function : uint8_t {
-  DRIVER_INFO = 1,
-  ACCESS_TYPE = 2,
-  RELEASE_TYPE = 3,
-  SEND_PKT = 4,
-  GET_ADDRESS = 6,
-  GET_PARAMETERS = 10,
-  GET_RCV_MODE = 21,
-  GET_STATISTICS = 24,
-};
+using api::CallAx;
+using api::Function;
 
 // Error codes (DH with carry set). Results of the calls below are bytes: 0, or one of these.
 constexpr uint8_t CANT_SEND = uint8_t(api::ErrorCode::CANT_SEND);
@@ -36,22 +26,12 @@ constexpr uint8_t FIRST_INT = 0x60;
 constexpr uint8_t LAST_INT = 0x80;
 
 // The register set of one call: loaded before it, and holding what the driver returned after
-// it (pkt_call.S reads and writes it by the offsets of pkt_call_layout.h).
+// it (pkt_call.S reads and writes it by its offsets, pkt_offsets.h).
 struct Registers {
   uint32_t eax, ebx, ecx, edx, esi, edi;
   uint16_t ds, es;
   uint16_t flags;
 };
-static_assert(sizeof(Registers) == PKT_REGS_SIZE);
-static_assert(__builtin_offsetof(Registers, eax) == PKT_REGS_EAX &&
-              __builtin_offsetof(Registers, ebx) == PKT_REGS_EBX &&
-              __builtin_offsetof(Registers, ecx) == PKT_REGS_ECX &&
-              __builtin_offsetof(Registers, edx) == PKT_REGS_EDX &&
-              __builtin_offsetof(Registers, esi) == PKT_REGS_ESI &&
-              __builtin_offsetof(Registers, edi) == PKT_REGS_EDI &&
-              __builtin_offsetof(Registers, ds) == PKT_REGS_DS &&
-              __builtin_offsetof(Registers, es) == PKT_REGS_ES &&
-              __builtin_offsetof(Registers, flags) == PKT_REGS_FLAGS);
 
 // driver_info's answer.
 struct DriverInfo {
@@ -115,8 +95,10 @@ bool ParseVector(const char* text, uint8_t& vector);
 // A decimal number in 1..65535 with nothing behind it.
 bool ParseCount(const char* text, uint16_t& value);
 
-// The BIOS tick count at 0040:006C (18.2 a second) and the ticks since `start`, across midnight.
+// The BIOS tick count at 0040:006C (18.2 a second), the ticks from `from` to `to` and those
+// since `start`, across midnight.
 uint32_t BiosTicks();
+uint32_t TicksBetween(uint32_t from, uint32_t to);
 uint32_t TicksSince(uint32_t start);
 
 }  // namespace pkt

@@ -28,6 +28,8 @@ constexpr uint32_t SEND_RETRY_US = 1000;
 // Between looks at the ring while waiting; the BIOS wait lets the driver's interrupt in.
 constexpr uint32_t POLL_US = 1000;
 constexpr uint8_t VECTOR_CTRL_C = 0x23;
+// The 8254's input clock, by which round trips shorter than a tick are timed.
+constexpr uint32_t TIMER_HZ = 1193182;
 
 constexpr uint8_t KEY_CTRL_C = 0x03;
 constexpr uint8_t KEY_ESCAPE = 0x1B;
@@ -125,9 +127,9 @@ struct Session {
   uint16_t ip_id;
   // The request being waited for.
   uint16_t awaited_sequence;
-  uint32_t sent_at;
+  Moment sent_at;
   bool answered;
-  uint32_t round_trip;
+  uint32_t round_trip;  // microseconds
   uint8_t frame[inet::MAX_BUILT_FRAME];
 };
 
@@ -178,13 +180,34 @@ void HandleArp(const uint8_t* frame, uint16_t length) {
   }
 }
 
-void HandleIpv4(const uint8_t* frame, uint16_t length) {
+// EDX:EAX / DIVISOR, when the quotient fits in 32 bits (one DIV; the run time has no 64-bit
+// division).
+uint32_t Divide(uint64_t dividend, uint32_t divisor) {
+  uint32_t quotient, remainder;
+  asm("divl %4" : "=a"(quotient), "=d"(remainder) : "a"(uint32_t(dividend)), "d"(uint32_t(dividend >> 32)), "rm"(divisor));
+  return quotient;
+}
+
+// Microseconds from FROM to TO, less than an hour later (65,536 ticks of 65,536 clocks).
+uint32_t MicrosecondsBetween(const Moment& from, const Moment& to) {
+  uint32_t ticks = TicksBetween(from.ticks, to.ticks);
+  if (ticks > 0xFFFF)
+    ticks = 0xFFFF;
+  uint32_t clocks = (ticks << 16) + to.phase - from.phase;
+  return Divide(uint64_t(clocks) * 1000000u, TIMER_HZ);
+}
+
+void PrintMilliseconds(uint32_t microseconds) {
+  printf("%u.%03u", microseconds / 1000, microseconds % 1000);
+}
+
+void HandleIpv4(const uint8_t* frame, uint16_t length, const Moment& arrived) {
   inet::EchoReply reply;
   if (!inet::ParseEchoReply(frame, length, session.self, session.target.ip, reply))
     return;
   if (reply.id == session.echo_id && reply.sequence == session.awaited_sequence && !session.answered) {
     session.answered = true;
-    session.round_trip = TicksSince(session.sent_at);
+    session.round_trip = MicrosecondsBetween(session.sent_at, arrived);
   }
 }
 
@@ -201,7 +224,7 @@ void ServiceFrames() {
       if (type == inet::ETHERTYPE_ARP)
         HandleArp(frame, length);
       else if (type == inet::ETHERTYPE_IPV4)
-        HandleIpv4(frame, length);
+        HandleIpv4(frame, length, rx_moment[slot]);
     }
     asm volatile("" : : : "memory");
     rx_tail = uint16_t(rx_tail + 1);
@@ -297,9 +320,9 @@ int ResolveTarget() {
 struct Tally {
   uint16_t sent;
   uint16_t received;
-  uint32_t min;
+  uint32_t min;  // microseconds
   uint32_t max;
-  uint32_t total;
+  uint64_t total;
 };
 
 // Returns false when the user stopped it.
@@ -308,14 +331,14 @@ bool EchoOnce(uint16_t sequence, Tally& tally) {
   session.answered = false;
   uint16_t length = inet::BuildEchoRequest(session.frame, session.self, session.target,
                                            session.ip_id++, session.echo_id, sequence);
-  session.sent_at = BiosTicks();
+  session.sent_at = Now();
   if (uint8_t error = Send(length)) {
     printf("Request seq=%u: send_pkt failed: ", sequence);
     PrintErrorLine(error);
     return true;
   }
   ++tally.sent;
-  WaitResult result = Wait(&session.answered, session.sent_at, session.options.timeout);
+  WaitResult result = Wait(&session.answered, session.sent_at.ticks, session.options.timeout);
   if (result == WaitResult::STOPPED)
     return false;
   if (result == WaitResult::TIMED_OUT) {
@@ -325,7 +348,9 @@ bool EchoOnce(uint16_t sequence, Tally& tally) {
   uint32_t rtt = session.round_trip;
   printf("Reply from ");
   PrintIp(session.target.ip);
-  printf(": seq=%u time=%u ticks\n", sequence, rtt);
+  printf(": seq=%u time=", sequence);
+  PrintMilliseconds(rtt);
+  printf(" ms\n");
   if (tally.received == 0 || rtt < tally.min)
     tally.min = rtt;
   if (rtt > tally.max)
@@ -340,7 +365,7 @@ int Ping() {
   Tally tally{};
   bool stopped = false;
   for (uint16_t sequence = 1; sequence <= session.options.count && !stopped; ++sequence) {
-    if (sequence > 1 && Wait(nullptr, session.sent_at, INTERVAL - 1) == WaitResult::STOPPED)
+    if (sequence > 1 && Wait(nullptr, session.sent_at.ticks, INTERVAL - 1) == WaitResult::STOPPED)
       stopped = true;
     else
       stopped = !EchoOnce(sequence, tally);
@@ -350,8 +375,15 @@ int Ping() {
   if (stopped)
     printf("Stopped.\n");
   printf("%u sent, %u received, %u lost", tally.sent, tally.received, tally.sent - tally.received);
-  if (tally.received)
-    printf("; round trip min/avg/max %u/%u/%u ticks", tally.min, tally.total / tally.received, tally.max);
+  if (tally.received) {
+    printf("; round trip min/avg/max ");
+    PrintMilliseconds(tally.min);
+    printf("/");
+    PrintMilliseconds(Divide(tally.total, tally.received));
+    printf("/");
+    PrintMilliseconds(tally.max);
+    printf(" ms");
+  }
   printf("\n");
   if (rx_refused)
     printf("%u frames refused: receive ring full\n", rx_refused);

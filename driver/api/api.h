@@ -9,8 +9,24 @@
 extern "C" uint8_t ApiDispatch(uint32_t frame);
 // The entry the packet interrupt vector points at.
 extern "C" void ApiEntry();
-// First free byte below the live part of the private stack (api/stack_switch.inc).
+// The top of the private stack's next free block (api/stack_switch.inc).
 extern "C" uint16_t stack_free_top;
+
+namespace api {
+
+// Right behind the entry's 12 fixed bytes (api/entry.S): how a later start-up of q7 tells that
+// this copy drives the controller it has found, without calling the copy.
+struct ResidentMark {
+  char name[2];           // "q7"
+  uint16_t pci_location;  // the controller's, stored at start-up
+};
+static_assert(sizeof(ResidentMark) == 4);
+constexpr uint16_t RESIDENT_MARK_OFFSET = SIGNATURE_OFFSET + sizeof SIGNATURE + 1;
+constexpr char RESIDENT_MARK_NAME[2] = {'q', '7'};
+
+}  // namespace api
+
+extern "C" api::ResidentMark resident_mark;
 
 namespace api {
 

@@ -5,11 +5,16 @@
 // stack segment (the call's frame segment). The upcall gets AX = 0 and may change every
 // register but BP, SS and SP.
 //
-// A call from a foreign stack runs the upcall below its ApiFrame on that stack, and lowers
-// stack_free_top to our SP meanwhile, so that a packet call made from inside the upcall starts
-// below the live part of the private stack. A call that came on our own stack (from a
-// receiver) nests on the current stack. Either way the previous SS:ESP goes on the stack the
-// upcall runs on and comes back from there, so the upcall may call as_send_pkt again.
+// The upcall runs below the caller's ApiFrame on the caller's stack. The call's block of the
+// private stack holds nothing below our SP meanwhile, so stack_free_top moves up to our SP for
+// that time: a packet call made from inside the upcall takes its block from there. Our SS:ESP
+// goes on the caller's stack and comes back from there, so the upcall may call as_send_pkt
+// again.
+//
+// The upcall may return with interrupts enabled: they are disabled again at once, as for the
+// rest of every packet call, so that an interrupt refused for want of stack (which closes the
+// line, api/entry.inc) is only ever taken inside outside code, before the stub looks whether
+// to open the line again.
 #include "api/stack_switch.inc"
 #include "api/trampoline.inc"
 
@@ -19,15 +24,13 @@
 CallCompletionUpcall:
         SAVE_COMPILER_REGISTERS
         pushw stack_free_top
+        movw %sp, stack_free_top
         movw %ss, %si
         movl %esp, %edi
         movw %gs, %bx
-        cmpw %bx, %si
-        je 1f
-        movw %sp, stack_free_top
         movw %bx, %ss                   // holds interrupts off for the next instruction
         movzwl %cx, %esp
-1:      pushw %si                       // our SS:ESP, for the way back
+        pushw %si                       // our SS:ESP, for the way back
         pushl %edi
         pushl %eax                      // the upcall, for the indirect far call
         movw %dx, %di
@@ -36,8 +39,9 @@ CallCompletionUpcall:
         xorw %ax, %ax                   // status: queued
         movw %sp, %bp
         lcallw *%ss:(%bp)
+        cli
         addw $4, %sp                    // the upcall kept SS:SP (not necessarily BP)
-        LEAVE_DRIVER_STACK
+        lssl (%esp), %esp
         popw %ss:stack_free_top
         RESTORE_COMPILER_REGISTERS
         cld

@@ -48,6 +48,11 @@ ErrorCode reset_interface(uint16_t handle) {
     return ErrorCode::BAD_HANDLE;
   if (CountHandles() > 1)
     return ErrorCode::CANT_RESET;
+  // Not while the interrupt delivers a frame (a receiver calling: the reset would empty the
+  // ring under it) or another board sequence has the controller (a call from an interrupt
+  // handler during its BIOS waits).
+  if (hw::isr_busy != 0)
+    return ErrorCode::CANT_RESET;
   driver_state.mcast_count = 0;
   driver_state.handle_table[handle].rcv_mode = RCV_MODE_BROADCAST;
   __builtin_memcpy(driver_state.station_addr, driver_state.perm_addr, ADDR_LEN);

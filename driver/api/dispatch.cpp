@@ -127,48 +127,91 @@ ErrorCode ServeSetAddress(CallFrame frame) {
   return set_address(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
 }
 
+// The operations by function number, in ascending order, each with the answer of a call that
+// finds no block of the private stack left (api/entry.inc): its own error for "could not be
+// done" where it has one, NO_SPACE for the others. Numbers without a row get BAD_COMMAND both
+// ways, the answer they always get.
+struct Served {
+  Function function;
+  Operation operation;
+  ErrorCode refused;
+};
+constexpr Served SERVED[] = {
+    {Function::DRIVER_INFO, ServeDriverInfo, ErrorCode::NO_SPACE},
+    {Function::ACCESS_TYPE, ServeAccessType, ErrorCode::NO_SPACE},
+    {Function::RELEASE_TYPE, ServeReleaseType, ErrorCode::NO_SPACE},
+    {Function::SEND_PKT, ServeSendPkt, ErrorCode::CANT_SEND},
+    {Function::TERMINATE, ServeTerminate, ErrorCode::CANT_TERMINATE},
+    {Function::GET_ADDRESS, ServeGetAddress, ErrorCode::NO_SPACE},
+    {Function::RESET_INTERFACE, ServeResetInterface, ErrorCode::CANT_RESET},
+    {Function::GET_PARAMETERS, ServeGetParameters, ErrorCode::NO_SPACE},
+    {Function::AS_SEND_PKT, ServeAsSendPkt, ErrorCode::CANT_SEND},
+    {Function::SET_RCV_MODE, ServeSetRcvMode, ErrorCode::NO_SPACE},
+    {Function::GET_RCV_MODE, ServeGetRcvMode, ErrorCode::NO_SPACE},
+    {Function::SET_MULTICAST_LIST, ServeSetMulticastList, ErrorCode::NO_SPACE},
+    {Function::GET_MULTICAST_LIST, ServeGetMulticastList, ErrorCode::NO_SPACE},
+    {Function::GET_STATISTICS, ServeGetStatistics, ErrorCode::NO_SPACE},
+    {Function::SET_ADDRESS, ServeSetAddress, ErrorCode::CANT_SET},
+};
+
+// Each row's number above the last one's and inside the table, so that no row overwrites
+// another and the last one is the table's end.
+constexpr bool RowsInOrder() {
+  unsigned previous = 0;
+  for (const Served& row : SERVED) {
+    unsigned number = unsigned(row.function);
+    if (number <= previous || number >= FUNCTION_COUNT || !row.operation)
+      return false;
+    previous = number;
+  }
+  return previous == FUNCTION_COUNT - 1;
+}
+static_assert(RowsInOrder(), "SERVED: ascending function numbers, each once, up to FUNCTION_COUNT - 1");
+
+constexpr FunctionTable BuildFunctionTable() {
+  FunctionTable table{};
+  for (Operation& operation : table.operations)
+    operation = ServeBadCommand;
+  for (const Served& row : SERVED)
+    table.operations[unsigned(row.function)] = row.operation;
+  return table;
+}
+
+struct RefusalTable {
+  ErrorCode codes[FUNCTION_COUNT];
+};
+
+constexpr RefusalTable BuildRefusalTable() {
+  RefusalTable table{};
+  for (ErrorCode& code : table.codes)
+    code = ErrorCode::BAD_COMMAND;
+  for (const Served& row : SERVED)
+    table.codes[unsigned(row.function)] = row.refused;
+  return table;
+}
+
 }  // namespace
 
-const Operation function_table[FUNCTION_COUNT] = {
-    ServeBadCommand,        // 0
-    ServeDriverInfo,        // 1 driver_info
-    ServeAccessType,        // 2 access_type
-    ServeReleaseType,       // 3 release_type
-    ServeSendPkt,           // 4 send_pkt
-    ServeTerminate,         // 5 terminate
-    ServeGetAddress,        // 6 get_address
-    ServeResetInterface,    // 7 reset_interface
-    ServeBadCommand,        // 8
-    ServeBadCommand,        // 9
-    ServeGetParameters,     // 10 get_parameters
-    ServeAsSendPkt,         // 11 as_send_pkt
-    ServeBadCommand,        // 12
-    ServeBadCommand,        // 13
-    ServeBadCommand,        // 14
-    ServeBadCommand,        // 15
-    ServeBadCommand,        // 16
-    ServeBadCommand,        // 17
-    ServeBadCommand,        // 18
-    ServeBadCommand,        // 19
-    ServeSetRcvMode,        // 20 set_rcv_mode
-    ServeGetRcvMode,        // 21 get_rcv_mode
-    ServeSetMulticastList,  // 22 set_multicast_list
-    ServeGetMulticastList,  // 23 get_multicast_list
-    ServeGetStatistics,     // 24 get_statistics
-    ServeSetAddress,        // 25 set_address
-};
+constinit const FunctionTable function_table = BuildFunctionTable();
+
+// Where the packet entry reads it (api/entry.inc), by function number.
+extern "C" constinit const RefusalTable stack_refusal = BuildRefusalTable();
 
 }  // namespace api
 
 namespace {
 
 // The delayed bring-up, before the function number is even looked at, and again at every call
-// while it fails. Its result is not examined. Apart, so that the calls of a board that is up
-// keep nothing across it; returns the frame's offset.
+// while it fails. Its result is not examined. Not under a board sequence that has the
+// controller (a call from an interrupt handler during its BIOS waits): the call then runs with
+// the board as it is, not ready. Apart, so that the calls of a board that is up keep nothing
+// across it; returns the frame's offset.
 [[gnu::noinline, gnu::cold]] uint32_t BringUpFirst(uint32_t frame_offset) {
-  uint8_t claimed = hw::ClaimController();
-  phy::InitBoard();
-  hw::ReleaseController(claimed);
+  if (hw::isr_busy == 0) {
+    uint8_t claimed = hw::ClaimController();
+    phy::InitBoard();
+    hw::ReleaseController(claimed);
+  }
   return frame_offset;
 }
 
@@ -185,5 +228,5 @@ extern "C" uint8_t ApiDispatch(uint32_t frame_offset) {
   uint8_t function = FrameRead8(frame, FRAME_AH);
   if (function >= FUNCTION_COUNT)
     return uint8_t(ErrorCode::BAD_COMMAND);
-  return uint8_t(function_table[function](frame));
+  return uint8_t(function_table.operations[function](frame));
 }

@@ -8,7 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "api/frame_layout.h"
 #include "api/packet_interface.h"
 #include "rt/far_ptr.h"
 
@@ -99,8 +98,9 @@ static_assert(offsetof(DriverState, alt_class) == offsetof(DriverState, if_class
 extern "C" DriverState driver_state;
 
 // The caller's complete register set, built on the caller's stack by the entry stub
-// (api/entry.inc; offsets in api/frame_layout.h). Operations read their arguments here and
-// write their results here; the stub reloads every register but ESP from it.
+// (api/entry.inc, which takes these offsets from here and checks them against its pushes).
+// Operations read their arguments here and write their results here; the stub reloads every
+// register but ESP from it.
 struct [[gnu::packed]] ApiFrame {
   uint16_t result;  // low byte: the call's result (0 or an ErrorCode)
   uint16_t gs;
@@ -119,31 +119,22 @@ struct [[gnu::packed]] ApiFrame {
   uint16_t cs;
   uint16_t flags;
 };
-static_assert(sizeof(ApiFrame) == API_FRAME_SIZE);
-static_assert(offsetof(ApiFrame, result) == API_FRAME_RESULT);
-static_assert(offsetof(ApiFrame, gs) == API_FRAME_GS && offsetof(ApiFrame, fs) == API_FRAME_FS);
-static_assert(offsetof(ApiFrame, es) == API_FRAME_ES && offsetof(ApiFrame, ds) == API_FRAME_DS);
-static_assert(offsetof(ApiFrame, edi) == API_FRAME_EDI && offsetof(ApiFrame, esi) == API_FRAME_ESI);
-static_assert(offsetof(ApiFrame, ebp) == API_FRAME_EBP && offsetof(ApiFrame, esp) == API_FRAME_ESP);
-static_assert(offsetof(ApiFrame, ebx) == API_FRAME_EBX && offsetof(ApiFrame, edx) == API_FRAME_EDX);
-static_assert(offsetof(ApiFrame, ecx) == API_FRAME_ECX && offsetof(ApiFrame, eax) == API_FRAME_EAX);
-static_assert(offsetof(ApiFrame, ip) == API_FRAME_IP && offsetof(ApiFrame, cs) == API_FRAME_CS);
-static_assert(offsetof(ApiFrame, flags) == API_FRAME_FLAGS);
+static_assert(sizeof(ApiFrame) == 48);
 
 // Offsets of the caller's registers in ApiFrame, by the names operations use.
-constexpr uint16_t FRAME_RESULT = API_FRAME_RESULT;
-constexpr uint16_t FRAME_ES = API_FRAME_ES;
-constexpr uint16_t FRAME_DS = API_FRAME_DS;
-constexpr uint16_t FRAME_EDI = API_FRAME_EDI, FRAME_DI = API_FRAME_EDI;
-constexpr uint16_t FRAME_ESI = API_FRAME_ESI, FRAME_SI = API_FRAME_ESI;
-constexpr uint16_t FRAME_EBX = API_FRAME_EBX, FRAME_BX = API_FRAME_EBX;
-constexpr uint16_t FRAME_EDX = API_FRAME_EDX, FRAME_DX = API_FRAME_EDX;
-constexpr uint16_t FRAME_DL = API_FRAME_EDX, FRAME_DH = API_FRAME_EDX + 1;
-constexpr uint16_t FRAME_ECX = API_FRAME_ECX, FRAME_CX = API_FRAME_ECX;
-constexpr uint16_t FRAME_CL = API_FRAME_ECX, FRAME_CH = API_FRAME_ECX + 1;
-constexpr uint16_t FRAME_EAX = API_FRAME_EAX, FRAME_AX = API_FRAME_EAX;
-constexpr uint16_t FRAME_AL = API_FRAME_EAX, FRAME_AH = API_FRAME_EAX + 1;
-constexpr uint16_t FRAME_FLAGS = API_FRAME_FLAGS;
+constexpr uint16_t FRAME_RESULT = offsetof(ApiFrame, result);
+constexpr uint16_t FRAME_ES = offsetof(ApiFrame, es);
+constexpr uint16_t FRAME_DS = offsetof(ApiFrame, ds);
+constexpr uint16_t FRAME_EDI = offsetof(ApiFrame, edi), FRAME_DI = FRAME_EDI;
+constexpr uint16_t FRAME_ESI = offsetof(ApiFrame, esi), FRAME_SI = FRAME_ESI;
+constexpr uint16_t FRAME_EBX = offsetof(ApiFrame, ebx), FRAME_BX = FRAME_EBX;
+constexpr uint16_t FRAME_EDX = offsetof(ApiFrame, edx), FRAME_DX = FRAME_EDX;
+constexpr uint16_t FRAME_DL = FRAME_EDX, FRAME_DH = FRAME_EDX + 1;
+constexpr uint16_t FRAME_ECX = offsetof(ApiFrame, ecx), FRAME_CX = FRAME_ECX;
+constexpr uint16_t FRAME_CL = FRAME_ECX, FRAME_CH = FRAME_ECX + 1;
+constexpr uint16_t FRAME_EAX = offsetof(ApiFrame, eax), FRAME_AX = FRAME_EAX;
+constexpr uint16_t FRAME_AL = FRAME_EAX, FRAME_AH = FRAME_EAX + 1;
+constexpr uint16_t FRAME_FLAGS = offsetof(ApiFrame, flags);
 
 // The ApiFrame of the call in progress: its offset in the stack segment that GS holds for the
 // whole call (api/frame.h has the accessors). Zero-extended, since it is used as a 32-bit
@@ -152,10 +143,13 @@ struct CallFrame {
   uint32_t offset;
 };
 
-// The function table: one operation per function number below FUNCTION_COUNT; the others, and
-// the numbers without an operation, give BAD_COMMAND.
+// The function table: one operation per function number up to the highest that the driver
+// serves; the numbers above it, and those without an operation, give BAD_COMMAND.
 using Operation = ErrorCode (*)(CallFrame frame);
-constexpr uint16_t FUNCTION_COUNT = 26;
-extern const Operation function_table[FUNCTION_COUNT];
+constexpr uint16_t FUNCTION_COUNT = uint16_t(Function::SET_ADDRESS) + 1;
+struct FunctionTable {
+  Operation operations[FUNCTION_COUNT];
+};
+extern const FunctionTable function_table;
 
 }  // namespace api

@@ -13,6 +13,31 @@ namespace api {
 constexpr uint16_t SIGNATURE_OFFSET = 3;
 constexpr char SIGNATURE[8] = {'P', 'K', 'T', ' ', 'D', 'R', 'V', 'R'};
 
+// Function numbers (AH) of the Packet Driver Specification that the driver serves; every other
+// number is answered with BAD_COMMAND.
+enum class Function : uint8_t {
+  DRIVER_INFO = 1,
+  ACCESS_TYPE = 2,
+  RELEASE_TYPE = 3,
+  SEND_PKT = 4,
+  TERMINATE = 5,
+  GET_ADDRESS = 6,
+  RESET_INTERFACE = 7,
+  GET_PARAMETERS = 10,
+  AS_SEND_PKT = 11,
+  SET_RCV_MODE = 20,
+  GET_RCV_MODE = 21,
+  SET_MULTICAST_LIST = 22,
+  GET_MULTICAST_LIST = 23,
+  GET_STATISTICS = 24,
+  SET_ADDRESS = 25,
+};
+
+// AX for a call: the function number in AH, and AL (driver_info's 0xFF, access_type's class).
+constexpr uint16_t CallAx(Function function, uint8_t al = 0) {
+  return uint16_t(uint8_t(function) << 8 | al);
+}
+
 // Interface classes and type of the Packet Driver Specification.
 constexpr uint8_t CLASS_ETHERNET_II = 1;
 constexpr uint8_t CLASS_IEEE_802_3 = 11;

@@ -71,6 +71,10 @@ uint8_t ResetController() {
 }
 
 uint8_t StopController() {
+  // Nothing is sent from here until a link check finds the link again: every sequence that
+  // stops the controller empties the rings, and a send_pkt from an interrupt handler during
+  // its BIOS waits would queue a frame that is then dropped.
+  api::driver_state.link_up = 0;
   ClearRegisterBits(REG_MAC_CONTROL, MAC_STOP_MASK);
   ClearRegisterBits(REG_DMA_15A0, DMA_ENGINE_ENABLE);
   ClearRegisterBits(REG_DMA_1580, DMA_ENGINE_ENABLE);

@@ -73,7 +73,9 @@ extern "C" {
 void HwIsr();                  // the line's interrupt entry
 extern uint32_t isr_status;    // REG_INT_STATUS as read at entry
 extern uint8_t isr_busy;       // 1 while an invocation services the controller, 2 in a board sequence
-extern uint8_t line_deferred;  // 1 when HwIsr closed the line until the board sequence ends
+extern uint8_t line_deferred;  // LINE_DEFERRED when HwIsr closed the line until the controller is free again
+// Opens a deferred line when neither a board sequence nor the interrupt has the controller.
+void ReopenDeferredLine();
 // Called by HwIsr on the private stack with the causes masked and acknowledged.
 void ServiceInterrupt(uint32_t status);
 }
@@ -88,6 +90,9 @@ void ServiceInterrupt(uint32_t status);
 // level-triggered line would come straight back after every pass-on: HwIsr then closes the
 // line in the 8259, and ReleaseController opens it again.
 constexpr uint8_t ISR_BUSY_BOARD_SEQUENCE = 2;
+// line_deferred's value while set: above every error code, so that the packet interface's stub
+// tests the call's result and the line in one OR (api/entry.inc).
+constexpr uint8_t LINE_DEFERRED = 0x80;
 inline uint8_t ClaimController() {
   uint8_t was = ISR_BUSY_BOARD_SEQUENCE;
   asm volatile("xchgb %0, %1" : "+q"(was), "+m"(isr_busy) :: "memory");

@@ -10,7 +10,7 @@
 // ReadReg32/WriteReg32: the interrupted context is already saved whole, so each costs only the
 // two PCI BIOS calls. Interrupts stay disabled around them (the window is one shared pair).
 #include "api/stack_switch.inc"
-#include "hw/isr_layout.h"
+#include "q7_offsets.h"
 
         .equ PIC_EOI, 0x20              // non-specific end-of-interrupt
 
@@ -63,7 +63,7 @@ HwIsr:
         xchgb %al, isr_busy
         testb %al, %al
         jnz busy                        // the invocation or sequence that set it will clear it
-        ENTER_DRIVER_STACK
+        ENTER_DRIVER_STACK no_room
         WINDOW ISR_PCI_READ_DWORD, ISR_REG_INT_STATUS
         movl %ecx, %cs:isr_status
         testl $ISR_INT_MASK_NORMAL, %ecx
@@ -93,12 +93,20 @@ restore:
         popal
         iret
 
+no_room:
+        // Entered while the private stack has no block left (calls nested deep): not serviced
+        // now. The line stays closed until the packet call that holds the last block returns
+        // (ReopenDeferredLine), since the controller may be what holds it.
+        movb $0, isr_busy
+        jmp close_line
+
 busy:
         cmpb $ISR_BUSY_BOARD, %al
         jne pass_on                     // inside our own service the controller is masked
         // A board sequence has the controller, which may be what holds the line: closed until
         // the sequence ends (ReleaseController), or every pass-on would bring it straight back.
-        movb $1, %cs:line_deferred
+close_line:
+        movb $ISR_LINE_DEFERRED, %cs:line_deferred
         READ_LINE_MASK
         orb %ah, %al
         outb %al, %dx
@@ -120,7 +128,7 @@ pass_on:
         lcallw *%cs:driver_state + ISR_STATE_OLD_IRQ_VECTOR
         cli
         cmpb $0, %cs:line_deferred
-        jne restore                     // closed on purpose (see busy)
+        jne restore                     // closed on purpose (see close_line)
         // A previous handler that did not know the interrupt may have masked the line (as
         // default handlers do); the controller's interrupts must not stay off.
         READ_LINE_MASK

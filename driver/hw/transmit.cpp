@@ -40,17 +40,18 @@ inline volatile uint32_t* TxHeaderAt(uint16_t offset) {
   return uint16_t(length + TX_HEADER_SIZE) <= FreeDataBytes(state) && NextStatus(state) != state.txs_clean;
 }
 
-// The bounded wait for room: a pause and a reclaim after each failed check; false after the
-// 65,521st.
+// The bounded wait for room, once the first check has failed: a pause and a reclaim after
+// each failed check, then the next check; false after the 65,521st failed check.
 [[gnu::noinline]] bool WaitForRoom(unsigned length) {
   const api::DriverState& state = api::driver_state;
-  for (unsigned retries = 0; !HasRoom(state, length);) {
+  for (unsigned failed = 1;; ++failed) {
     SpinWait();
     ReclaimTransmits();
-    if (++retries > SPACE_RETRIES)
+    if (failed > SPACE_RETRIES)
       return false;
+    if (HasRoom(state, length))
+      return true;
   }
-  return true;
 }
 
 // A frame that runs past the end of the area: the first part up to the end, the rest from
@@ -136,11 +137,13 @@ void ReclaimTransmits() {
   }
 }
 
-// A pause that depends only on the processor: no BIOS, no I/O. The counter is CX (a LOOP takes
-// about as long as a decrement in memory and its branch).
-void SpinWait() {
-  uint16_t count = SPIN_ITERATIONS;
-  asm volatile("1:\tloopw 1b" : "+c"(count));
+// A pause that depends only on the processor: an empty loop whose counter lives in memory, no
+// BIOS, no I/O. Out of line, so that it is the same piece of code however its caller is
+// compiled.
+[[gnu::noinline]] void SpinWait() {
+  volatile uint16_t count = 0;
+  while (count != SPIN_ITERATIONS)
+    count = uint16_t(count + 1);
 }
 
 }  // namespace hw

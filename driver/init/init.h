@@ -44,6 +44,8 @@ constexpr uint8_t INTNO_FREE = 2;
 constexpr uint8_t INTNO_OUT_OF_RANGE = 3;
 
 uint8_t CheckPacketIntNo(uint8_t n);          // 0, or 0xFF
+// 0, or 0xFF (said why) when a resident copy drives the controller at `location` already.
+uint8_t CheckControllerFree(uint16_t location);
 uint8_t UninstallDriver(uint8_t n);
 uint8_t FindInstalledDriver(uint8_t n);       // an INTNO_ code
 uint8_t TerminateInstalledDriver(FarPtr entry);

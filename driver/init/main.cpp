@@ -77,6 +77,12 @@ uint8_t SetupDriver(int argc, char** argv) {
     hw::UnlockDmaRegion();
     return r;
   }
+  // Before anything touches the controller: another copy's board would be set up again under it.
+  if (uint8_t r = CheckControllerFree(driver_state.pci_location)) {
+    hw::UnlockDmaRegion();
+    return r;
+  }
+  resident_mark.pci_location = driver_state.pci_location;
   hw::PciWriteWord(hw::CFG_44, 0);
   phy::PhyLeavePowerSave();
   return 0;

@@ -1,5 +1,6 @@
-// The packet interrupt number's check, and the removal of an installed copy.
-#include "api/driver_state.h"
+// The packet interrupt number's check, the check for a copy that drives the controller
+// already, and the removal of an installed copy.
+#include "api/api.h"
 #include "init/init.h"
 #include "rt/services.h"
 
@@ -15,7 +16,9 @@ asm(".text\n"
 namespace init {
 namespace {
 
+using api::CallAx;
 using api::ErrorCode;
+using api::Function;
 using api::SIGNATURE;
 using api::SIGNATURE_OFFSET;
 
@@ -91,6 +94,25 @@ uint8_t CheckPacketIntNo(uint8_t n) {
   return 0xFF;
 }
 
+// A copy of q7 is found by its entry (the signature and its mark behind it) at the numbers it
+// can have been installed at. The copy is not called: a copy started with -d would bring its
+// board up.
+uint8_t CheckControllerFree(uint16_t location) {
+  for (uint8_t n = FIRST_INT_NO; n <= LAST_INT_NO; ++n) {
+    if (FindInstalledDriver(n) != INTNO_HAS_DRIVER)
+      continue;
+    FarPtr mark = FarAdvance(dos::GetVector(n), api::RESIDENT_MARK_OFFSET);
+    if (FarCompare(mark, NearToFar(api::RESIDENT_MARK_NAME), sizeof api::RESIDENT_MARK_NAME) == 0 &&
+        FarRead16(FarAdvance(mark, offsetof(api::ResidentMark, pci_location))) == location) {
+      printf("Error: this Q7 (slot 0x%04x) is already driven by the packet driver at interrupt "
+             "0x%02x.\n",
+             location, n);
+      return 0xFF;
+    }
+  }
+  return 0;
+}
+
 uint8_t UninstallDriver(uint8_t n) {
   if (n == 0) {
     printf("You must specify which Packet Driver interrupt number to uninstall!\n");
@@ -107,11 +129,12 @@ uint8_t UninstallDriver(uint8_t n) {
 
 uint8_t TerminateInstalledDriver(FarPtr entry) {
   installed_entry = entry;
-  PacketRegisters info{.ax = 0x01FF, .bx = 0, .cx = 0, .dx = 0, .si = 0, .di = 0};
+  PacketRegisters info{
+      .ax = CallAx(Function::DRIVER_INFO, 0xFF), .bx = 0, .cx = 0, .dx = 0, .si = 0, .di = 0};
   if (uint8_t error = CallInstalledDriver(info))
     return error;
   // driver_info: class in CH, number in CL, type in DX.
-  PacketRegisters access{.ax = uint16_t(0x0200 | info.cx >> 8),
+  PacketRegisters access{.ax = CallAx(Function::ACCESS_TYPE, uint8_t(info.cx >> 8)),
                          .bx = info.dx,
                          .cx = sizeof temporary_type,
                          .dx = uint8_t(info.cx),
@@ -120,7 +143,8 @@ uint8_t TerminateInstalledDriver(FarPtr entry) {
   if (uint8_t error = CallInstalledDriver(access))
     return error;
   temporary_handle = access.ax;
-  PacketRegisters end{.ax = 0x0500, .bx = temporary_handle, .cx = 0, .dx = 0, .si = 0, .di = 0};
+  PacketRegisters end{
+      .ax = CallAx(Function::TERMINATE), .bx = temporary_handle, .cx = 0, .dx = 0, .si = 0, .di = 0};
   return CallInstalledDriver(end);
 }
 

@@ -41,6 +41,10 @@ void StartupMessage(const char* text) {
 
 uint8_t InitBoard() {
   api::DriverState& state = api::driver_state;
+  // Start-up takes the PHY out of power save; after a terminate that shut the board down and
+  // was then refused, the bring-up of the next call must do it, or the link never comes back.
+  if (phy_power_save)
+    PhyLeavePowerSave();
   if (InitPhy() != 0) {
     StartupMessage("Init GPHY error!\r\n");
     return FAILED;

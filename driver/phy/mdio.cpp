@@ -74,7 +74,10 @@ uint8_t InitPhy() {
   return 0;
 }
 
+uint8_t phy_power_save;
+
 void PhyEnterPowerSave() {
+  phy_power_save = 1;
   uint16_t power;
   // Without a value read there is nothing to write back.
   if (ReadDebugRegister(DEBUG_POWER, &power) == 0)
@@ -84,6 +87,7 @@ void PhyEnterPowerSave() {
 }
 
 void PhyLeavePowerSave() {
+  phy_power_save = 0;
   uint16_t power;
   if (ReadDebugRegister(DEBUG_POWER, &power) != 0 || !(power & DEBUG_POWER_SAVE))
     return;

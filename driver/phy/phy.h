@@ -72,6 +72,9 @@ void WriteDebugRegister(uint16_t index, uint16_t value);
 uint8_t InitPhy();             // 0, or 0xFF
 void PhyEnterPowerSave();
 void PhyLeavePowerSave();
+// 1 from PhyEnterPowerSave until PhyLeavePowerSave: a terminate that shut the board down and
+// then had to stay resident leaves the PHY in power save for the next bring-up to undo.
+extern uint8_t phy_power_save;
 
 // ---- Link (link.cpp) ----------------------------------------------------------------------
 

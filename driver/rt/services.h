@@ -79,8 +79,17 @@ inline void DirectConsoleOutput(char c) {
 }
 
 // Ends the program and keeps `paragraphs` paragraphs from the PSP on.
+//
+// For the resident driver: start-up's block of the private stack goes back to the entries
+// (stack_free_top, api/entry.S), and the call is made from the top of the segment, where DOS's
+// stack was at the start, above everything that stays: DOS may use the caller's stack while
+// it lets interrupts in, and an entry then starts at the private stack's top.
 [[noreturn]] inline void KeepResident(uint8_t code, uint16_t paragraphs) {
-  asm volatile("int $0x21" : : "a"(0x3100 | code), "d"(paragraphs) : "memory");
+  asm volatile("cli\n\t"
+               "movw $__stack_top, stack_free_top\n\t"
+               "xorl %%esp, %%esp\n\t"
+               "int $0x21"
+               : : "a"(0x3100 | code), "d"(paragraphs) : "memory");
   __builtin_unreachable();
 }
 

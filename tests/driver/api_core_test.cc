@@ -28,8 +28,8 @@ TEST_F(PacketInterfaceTest, DriverInfoReportsTheInterfaceAndMasksAl) {
   for (auto [al, expected_al] : cases) {
     SCOPED_TRACE(int(al));
     Registers in = Distinct(machine().client_registers());
-    Registers out = CallPacket(uint16_t(0x0100 | al), in);
-    in.set_ax(uint16_t(0x0100 | al));
+    Registers out = CallPacket(CallAx(Function::DRIVER_INFO, al), in);
+    in.set_ax(CallAx(Function::DRIVER_INFO, al));
     EXPECT_FALSE(out.carry());
     EXPECT_EQ(out.eax, (in.eax & 0xFFFFFF00u) | expected_al);  // AH and the upper half kept
     EXPECT_EQ(out.ebx, 0x22220001u);                            // version 1
@@ -44,9 +44,14 @@ TEST_F(PacketInterfaceTest, DriverInfoReportsTheInterfaceAndMasksAl) {
 }
 
 TEST_F(PacketInterfaceTest, EveryNumberWithoutAnOperationGivesBadCommandAndKeepsEveryRegister) {
-  const std::set<int> implemented = {1, 2, 3, 4, 5, 6, 7, 10, 11, 20, 21, 22, 23, 24, 25};
+  const std::set<Function> implemented = {
+      Function::DRIVER_INFO,        Function::ACCESS_TYPE,    Function::RELEASE_TYPE,
+      Function::SEND_PKT,           Function::TERMINATE,      Function::GET_ADDRESS,
+      Function::RESET_INTERFACE,    Function::GET_PARAMETERS, Function::AS_SEND_PKT,
+      Function::SET_RCV_MODE,       Function::GET_RCV_MODE,   Function::SET_MULTICAST_LIST,
+      Function::GET_MULTICAST_LIST, Function::GET_STATISTICS, Function::SET_ADDRESS};
   for (int function = 0; function < 256; ++function) {
-    if (implemented.count(function))
+    if (implemented.count(Function(function)))
       continue;
     SCOPED_TRACE(function);
     Registers in = Distinct(machine().client_registers());
@@ -66,8 +71,8 @@ TEST_F(PacketInterfaceTest, GetStatisticsAnswersWhateverBxHolds) {
     SCOPED_TRACE(bx);
     Registers in = Distinct(machine().client_registers());
     in.set_bx(bx);
-    Registers out = CallPacket(0x1800, in);
-    in.set_ax(0x1800);
+    Registers out = CallPacket(Function::GET_STATISTICS, in);
+    in.set_ax(CallAx(Function::GET_STATISTICS));
     EXPECT_FALSE(out.carry());
     EXPECT_EQ(out.ds, segment());
     EXPECT_EQ(out.esi, 0x55550000u | StateOffset(offsetof(api::DriverState, statistics)));
@@ -80,8 +85,8 @@ TEST_F(PacketInterfaceTest, GetStatisticsAnswersWhateverBxHolds) {
 
 TEST_F(PacketInterfaceTest, GetMulticastListWhenEmpty) {
   Registers in = Distinct(machine().client_registers());
-  Registers out = CallPacket(0x1700, in);
-  in.set_ax(0x1700);
+  Registers out = CallPacket(Function::GET_MULTICAST_LIST, in);
+  in.set_ax(CallAx(Function::GET_MULTICAST_LIST));
   EXPECT_FALSE(out.carry());
   EXPECT_EQ(out.ecx, 0x33330000u);
   EXPECT_EQ(out.es, segment());
@@ -93,11 +98,12 @@ TEST_F(PacketInterfaceTest, GetMulticastListWhenEmpty) {
 // dispatcher that gets slow (the budget of send_pkt is 150 driver instructions in all) or deep.
 TEST_F(PacketInterfaceTest, CostOfAPacketInterfaceCall) {
   int stack = machine().watch_stack(Symbol("__stack_bottom").linear(), Symbol("__stack_top").linear());
-  const std::pair<const char*, uint16_t> calls[] = {{"driver_info", 0x01FF},
-                                                     {"get_parameters", 0x0A00},
-                                                     {"get_multicast_list", 0x1700},
-                                                     {"get_statistics", 0x1800},
-                                                     {"bad command", 0x0000}};
+  const std::pair<const char*, uint16_t> calls[] = {
+      {"driver_info", CallAx(Function::DRIVER_INFO, 0xFF)},
+      {"get_parameters", CallAx(Function::GET_PARAMETERS)},
+      {"get_multicast_list", CallAx(Function::GET_MULTICAST_LIST)},
+      {"get_statistics", CallAx(Function::GET_STATISTICS)},
+      {"bad command", 0x0000}};
   for (auto [name, ax] : calls) {
     SCOPED_TRACE(name);
     machine().reset_stack(stack);
@@ -124,8 +130,8 @@ TEST_F(GetParametersTest, BlockAndTheVectorOfTheControllersLine) {
     q7_irq = line;
     ASSERT_TRUE(Install().resident);
     Registers in = Distinct(machine().client_registers());
-    Registers out = CallPacket(0x0A00, in);
-    in.set_ax(0x0A00);
+    Registers out = CallPacket(Function::GET_PARAMETERS, in);
+    in.set_ax(CallAx(Function::GET_PARAMETERS));
     EXPECT_FALSE(out.carry());
     EXPECT_EQ(out.es, segment());
     EXPECT_EQ(out.edi, 0x66660000u | (Symbol("driver_state").offset +

@@ -114,7 +114,7 @@ TEST_F(BringupBoardTest, DelayedBringUp) {
   EXPECT_NE(before, HwIsr());
   EXPECT_EQ(State().flags & api::FLAG_BOARD_READY, 0);
   machine().console().clear_capture();
-  CallPacket(0x0100);  // an invalid function number brings the board up as well
+  CallPacket(0x0800);  // 8, a number without an operation, brings the board up as well
   EXPECT_EQ(machine().console().transcript_text(), "");
   EXPECT_EQ(State().flags & api::FLAG_BOARD_READY, api::FLAG_BOARD_READY);
   EXPECT_EQ(machine().vector(0x73), HwIsr());
@@ -189,32 +189,39 @@ TEST_F(BringupBoardTest, ReinitAndShutdown) {
 }
 
 // The deepest use of the private stack by the delayed bring-up inside the first call and by
-// the interrupt paths (a frame to a receiver that sends a frame from its upcall, a restart, a
-// PHY event), and the instruction count of an interrupt that finds nothing to do but its fixed
-// part. The private stack must hold the deepest use plus the PCI BIOS's 1 KB and a receiver's.
+// the interrupt paths (a frame to a receiver, a restart, a PHY event; and a send_pkt from the
+// receiver's upcall on the stack it was given, which runs in the next block), and the
+// instruction count of an interrupt that finds nothing to do but its fixed part. Each entry's
+// block must hold its deepest use plus 1 KB for the PCI BIOS or a receiver, and the stack two
+// blocks.
 TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
   ASSERT_TRUE(Install("-d 0x60").resident);
   uint32_t bottom = Symbol("__stack_bottom").linear(), top = Symbol("__stack_top").linear();
+  const uint32_t block = Symbol("__stack_block").offset;
   int stack = machine().watch_stack(bottom, top);
   auto deepest = [&](const std::function<void()>& run) {
     machine().reset_stack(stack);
     run();
     return machine().stack_depth(stack);
   };
-  uint32_t bring_up = deepest([&] { CallPacket(0x01FF); });  // driver_info, the bring-up first
+  // driver_info, the bring-up first
+  uint32_t bring_up = deepest([&] { CallPacket(CallAx(Function::DRIVER_INFO, 0xFF)); });
 
   vpc::FarAddress buffer = machine().client_alloc(1536);
   machine().allow_writes(buffer, 1536);
   vpc::Frame frame = vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 1}, 0x0800,
                                             std::vector<uint8_t>(46, 0));
+  bool reply = false;
   vpc::FarAddress receiver = machine().host_routine([&](vpc::Registers& r) {
     if (r.ax() == 0) {
       r.es = buffer.segment;
       r.set_di(buffer.offset);
       return;
     }
+    if (!reply)
+      return;
     vpc::Registers send = r;  // send_pkt of the frame just received, on the receiver's stack
-    send.set_ax(0x0400);
+    send.set_ax(CallAx(Function::SEND_PKT));
     send.ds = buffer.segment;
     send.set_si(buffer.offset);
     send.set_cx(60);
@@ -224,9 +231,12 @@ TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
   in.set_bx(0xFFFF);
   in.es = receiver.segment;
   in.set_di(receiver.offset);
-  ASSERT_FALSE(CallPacket(0x0201, in).carry());
+  ASSERT_FALSE(CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in).carry());
   auto idle = [&] { machine().advance(2 * vpc::kMillisecond); };
   uint32_t receive = deepest([&] { nic().frame_from_wire(frame); idle(); });
+  reply = true;
+  uint32_t send_from_upcall = deepest([&] { nic().frame_from_wire(frame); idle(); }) - block;
+  reply = false;
   uint32_t restart = deepest([&] { nic().raise_causes(INT_RESTART_28); idle(); });
   uint32_t phy_event = deepest([&] { nic().phy().unplug(); idle(); });
   nic().phy().plug();
@@ -239,15 +249,17 @@ TEST_F(BringupBoardTest, MeasuredStackAndInterruptCost) {
   ASSERT_EQ(record.line, 11);
   uint64_t fixed = record.cost.instructions - 2 * record.cost.pci_bios_calls;  // less the BIOS stubs
 
-  std::cout << "[ measured ] private stack " << (top - bottom) << " bytes; deepest use: delayed bring-up "
-            << bring_up << ", receive with send_pkt from the upcall " << receive << ", restart " << restart
+  std::cout << "[ measured ] private stack " << (top - bottom) << " bytes, blocks of " << block
+            << "; deepest use: delayed bring-up " << bring_up << ", receive " << receive
+            << ", send_pkt from the upcall " << send_from_upcall << " in its block, restart " << restart
             << ", PHY event " << phy_event << "; fixed part of an interrupt " << fixed
             << " driver instructions (" << record.cost.pci_bios_calls << " PCI BIOS calls)\n";
   RecordProperty("stack_bring_up", int(bring_up));
   RecordProperty("stack_interrupt", int(std::max({receive, restart, phy_event})));
   RecordProperty("interrupt_fixed_instructions", int(fixed));
-  uint32_t deepest_use = std::max({bring_up, receive, restart, phy_event});
-  EXPECT_LE(deepest_use + 2048, top - bottom);
+  uint32_t deepest_use = std::max({bring_up, receive, send_from_upcall, restart, phy_event});
+  EXPECT_LE(deepest_use + 1024, block);
+  EXPECT_LE(2 * block, top - bottom);
   EXPECT_LE(fixed, 120u);
 }
 

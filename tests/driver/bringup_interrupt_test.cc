@@ -49,7 +49,7 @@ class BringupInterruptTest : public BringupTest {
     in.set_cx(0);       // every frame
     in.es = receiver.segment;
     in.set_di(receiver.offset);
-    vpc::Registers out = CallPacket(0x0201, in);
+    vpc::Registers out = CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
     ASSERT_FALSE(out.carry());
   }
 
@@ -252,7 +252,7 @@ TEST_F(BringupInterruptTest, SharedLineInterruptDuringResetInterfaceIsPassedOn) 
   ClearLogs();
   vpc::Registers in = machine().client_registers();
   in.set_bx(9);
-  vpc::Registers out = CallPacket(0x0700, in);  // reset_interface
+  vpc::Registers out = CallPacket(Function::RESET_INTERFACE, in);
   ASSERT_FALSE(out.carry());
   EXPECT_EQ(previous_calls, 1);
   std::vector<Access> expected = {{REG_INT_MASK.offset, 0, true},
@@ -285,10 +285,10 @@ TEST_F(BringupInterruptTest, BringUpAfterARefusedTerminateKeepsAForeignHook) {
 
   vpc::Registers in = machine().client_registers();
   in.set_bx(9);
-  vpc::Registers out = CallPacket(0x0500, in);  // terminate: the line is no longer q7's
+  vpc::Registers out = CallPacket(Function::TERMINATE, in);  // the line is no longer q7's
   ASSERT_TRUE(out.carry());
   EXPECT_EQ(out.dh(), 7);
-  CallPacket(0x01FF);  // the next call brings the board up again
+  CallPacket(CallAx(Function::DRIVER_INFO, 0xFF));  // the next call brings the board up again
   EXPECT_NE(State().flags & 0x01, 0);
   EXPECT_EQ(machine().vector(vector), hook);
   EXPECT_EQ(predecessor(), before);

@@ -21,22 +21,18 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kPermanentBytes(kPermanent.begin(), kPermanent.end());
 constexpr uint8_t kLineVector = 0x73;  // line 11
 
-// Function numbers.
-constexpr uint8_t ACCESS_TYPE = 2, RELEASE_TYPE = 3, TERMINATE = 5, GET_ADDRESS = 6,
-                  RESET_INTERFACE = 7, AS_SEND_PKT = 11, SET_RCV_MODE = 20, GET_RCV_MODE = 21,
-                  SET_MULTICAST_LIST = 22, GET_MULTICAST_LIST = 23, GET_STATISTICS = 24,
-                  SET_ADDRESS = 25;
+using enum api::Function;
 
 class ControlTest : public DriverFixture {
  protected:
   ControlTest() { q7_config.eeprom_address = kPermanent; }
 
   // A call with the registers that SETUP adjusts.
-  Registers Call(uint8_t function, const std::function<void(Registers&)>& setup = {}) {
+  Registers Call(Function function, const std::function<void(Registers&)>& setup = {}) {
     Registers in = machine().client_registers();
     if (setup)
       setup(in);
-    return CallPacket(uint16_t(function << 8 | (in.eax & 0xFF)), in);
+    return CallPacket(CallAx(function, uint8_t(in.eax)), in);
   }
 
   // Carry and DH as one value: SUCCESS, or the error code.
@@ -69,14 +65,14 @@ class ControlTest : public DriverFixture {
     return out.ax();
   }
 
-  ErrorCode WithHandle(uint8_t function, uint16_t handle, uint16_t cx = 0) {
+  ErrorCode WithHandle(Function function, uint16_t handle, uint16_t cx = 0) {
     return Result(Call(function, [&](Registers& r) {
       r.set_bx(handle);
       r.set_cx(cx);
     }));
   }
 
-  ErrorCode WithBuffer(uint8_t function, const Bytes& bytes, uint16_t cx) {
+  ErrorCode WithBuffer(Function function, const Bytes& bytes, uint16_t cx) {
     FarAddress at = Buffer(bytes);
     return Result(Call(function, [&](Registers& r) {
       r.es = at.segment;
@@ -407,7 +403,7 @@ class AsSendPktTest : public ControlTest {
     in.set_di(upcall.offset);
     in.ebx = 0x11112222;
     in.ebp = 0x33334444;
-    Registers out = CallPacket(AS_SEND_PKT << 8, in);
+    Registers out = CallPacket(AS_SEND_PKT, in);
     EXPECT_EQ(out.ebx, in.ebx);
     EXPECT_EQ(out.ebp, in.ebp);
     EXPECT_EQ(out.esi, in.esi);
@@ -466,14 +462,14 @@ TEST_F(AsSendPktTest, CallsBackIntoTheInterfaceFromTheUpcall) {
     Registers in = machine().client_registers();
     in.ss = outer.at_call.ss;
     in.esp = outer.at_call.esp - 16;  // the upcall's own stack
-    statistics = CallPacket(GET_STATISTICS << 8, in);
+    statistics = CallPacket(GET_STATISTICS, in);
     FarAddress buffer = Buffer(kFrame);
     in.ds = buffer.segment;
     in.set_si(buffer.offset);
     in.set_cx(uint16_t(kFrame.size()));
     in.es = inner_routine.segment;
     in.set_di(inner_routine.offset);
-    inner_send = CallPacket(AS_SEND_PKT << 8, in);
+    inner_send = CallPacket(AS_SEND_PKT, in);
   });
   Registers out = Send(kFrame, outer_routine);
   EXPECT_FALSE(out.carry()) << ToString(out);

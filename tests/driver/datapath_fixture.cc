@@ -107,7 +107,7 @@ vpc::Registers DatapathTest::AccessType(uint8_t if_class, const std::vector<uint
   in.set_cx(uint16_t(type.size()));
   in.es = receiver.segment;
   in.set_di(receiver.offset);
-  return CallPacket(uint16_t(0x0200 | if_class), in);
+  return CallPacket(CallAx(Function::ACCESS_TYPE, if_class), in);
 }
 
 uint16_t DatapathTest::Open(uint8_t if_class, const std::vector<uint8_t>& type,
@@ -120,14 +120,14 @@ uint16_t DatapathTest::Open(uint8_t if_class, const std::vector<uint8_t>& type,
 vpc::Registers DatapathTest::ReleaseType(uint16_t handle) {
   vpc::Registers in = machine().client_registers();
   in.set_bx(handle);
-  return CallPacket(0x0300, in);
+  return CallPacket(Function::RELEASE_TYPE, in);
 }
 
 vpc::Registers DatapathTest::SetRcvMode(uint16_t handle, uint16_t mode) {
   vpc::Registers in = machine().client_registers();
   in.set_bx(handle);
   in.set_cx(mode);
-  return CallPacket(0x1400, in);
+  return CallPacket(Function::SET_RCV_MODE, in);
 }
 
 vpc::Registers DatapathTest::SendPkt(const std::vector<uint8_t>& frame, vpc::FarAddress* at,
@@ -140,7 +140,7 @@ vpc::Registers DatapathTest::SendPkt(const std::vector<uint8_t>& frame, vpc::Far
   in.ds = buffer.segment;
   in.set_si(buffer.offset);
   in.set_cx(uint16_t(length < 0 ? frame.size() : size_t(length)));
-  return CallPacket(0x0400, in);
+  return CallPacket(Function::SEND_PKT, in);
 }
 
 void DatapathTest::Receive(const std::vector<vpc::Frame>& frames) {

@@ -224,7 +224,7 @@ TEST_F(HandleTest, MulticastHashEntries) {
     in.es = list.segment;
     in.set_di(list.offset);
     in.set_cx(uint16_t(bytes.size()));
-    ASSERT_FALSE(CallPacket(0x1600, in).carry());
+    ASSERT_FALSE(CallPacket(Function::SET_MULTICAST_LIST, in).carry());
     EXPECT_EQ(nic().peek_register(hw::REG_MCAST_HASH_0.offset), c.hash0);
     EXPECT_EQ(nic().peek_register(hw::REG_MCAST_HASH_1.offset), c.hash1);
   }

@@ -278,11 +278,11 @@ TEST_F(ReceiveTest, ReceiverCallsBack) {
   vpc::FarAddress reply = machine().client_alloc(reply_frame.size());
   machine().write_bytes(reply, reply_frame);
   vpc::Registers release = machine().client_registers();
-  release.set_ax(0x0300);
+  release.set_ax(CallAx(Function::RELEASE_TYPE));
   release.set_bx(handle);
   ArmCallback(echo, 0, release);
   vpc::Registers send = machine().client_registers();
-  send.set_ax(0x0400);
+  send.set_ax(CallAx(Function::SEND_PKT));
   send.ds = reply.segment;
   send.set_si(reply.offset);
   send.set_cx(uint16_t(reply_frame.size()));

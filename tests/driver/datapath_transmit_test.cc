@@ -129,10 +129,12 @@ TEST_F(TransmitTest, ThirtyOneQueuedThenCantSend) {
   EXPECT_EQ(before.txs_clean, 0);
   nic().clear_access_log();
 
+  uint32_t pause = Symbol("hw::SpinWait()").linear();
+  int pauses = machine().count_range(pause, pause + 1);
   ExpectRefused(SendPkt(Bytes(60)));
-  const vpc::ExecutionCounts& cost = machine().last_call();
-  EXPECT_GE(cost.instructions, 65521u * 2000u) << "65,521 pauses of 2000 iterations";
-  EXPECT_LT(cost.instructions, 65522u * 2100u) << "and no more";
+  EXPECT_EQ(machine().range_entries(pauses), 65521u) << "a pause after each of 65,521 failed checks";
+  // 2000 turns of a loop whose counter lives in memory: at least its update and the branch.
+  EXPECT_GE(machine().last_call().instructions, 65521u * 2000u * 2u);
   api::DriverState after = State();
   EXPECT_EQ(after.txd_next, before.txd_next);
   EXPECT_EQ(after.txs_next, before.txs_next);

@@ -5,7 +5,7 @@
 //   TEST_F(MyTest, Something) {
 //     q7_config.phy.cable_plugged = false;        // settings first ...
 //     auto r = Install("0x60");                   // ... then boot, plug, run "q7 0x60"
-//     vpc::Registers out = CallPacket(0x01FF);    // driver_info
+//     vpc::Registers out = CallPacket(CallAx(Function::DRIVER_INFO, 0xFF));
 //     EXPECT_EQ(State().link_up, 0);
 //   }
 #pragma once
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -26,13 +27,24 @@
 
 namespace q7test {
 
+using api::CallAx;
+using api::Function;
+
 constexpr uint8_t kPacketVector = 0x60;
 constexpr uint8_t kProbeVector = 0x66;   // where ProbeEntry is hooked for q7probe
 constexpr vpc::PciLocation kQ7Location{0, 5, 0};
 
-// The guest programs the tests run (paths from the build).
+// The build tree whose DOS programs the tests run: this build's, or the one that the
+// environment's Q7_PROGRAM_TREE names (the driver built with other compiler options).
+inline std::string ProgramTree() {
+  const char* tree = std::getenv("Q7_PROGRAM_TREE");
+  return tree && *tree ? tree : Q7_PROGRAM_TREE;
+}
+inline std::string DriverDirectory() { return ProgramTree() + "/driver"; }
+inline std::string GuestDirectory() { return ProgramTree() + "/tests/driver/guest"; }
+// The folder of each guest program the tests run.
 inline std::string ProgramDirectory(const std::string& program) {
-  return program == "q7" ? Q7_DRIVER_DIR : Q7_GUEST_DIR;
+  return program == "q7" ? DriverDirectory() : GuestDirectory();
 }
 
 class DriverFixture : public ::testing::Test {
@@ -45,7 +57,7 @@ class DriverFixture : public ::testing::Test {
   vpc::Machine& machine() {
     if (!machine_) {
       if (machine_config.program_path.empty())  // a test may name folders of its own
-        machine_config.program_path = {Q7_DRIVER_DIR, Q7_GUEST_DIR};
+        machine_config.program_path = {DriverDirectory(), GuestDirectory()};
       machine_ = std::make_unique<vpc::Machine>(machine_config);
       // The guard knows the packet interface's buffers: the driver may write those a call or a
       // receiver hands it, and nothing else of its callers.
@@ -127,12 +139,28 @@ class DriverFixture : public ::testing::Test {
     machine().write(Symbol("driver_state").linear() + uint32_t(offset), &value, sizeof value);
   }
 
-  // The packet interface: AX = function << 8 | AL, other registers from IN.
+  // The packet interface: AX = function << 8 | AL (api::CallAx), other registers from IN.
   vpc::Registers CallPacket(uint16_t ax, vpc::Registers in) {
     in.set_ax(ax);
     return machine().call_interrupt(kPacketVector, in);
   }
   vpc::Registers CallPacket(uint16_t ax) { return CallPacket(ax, machine().client_registers()); }
+  // FUNCTION with AL = 0.
+  vpc::Registers CallPacket(api::Function function, vpc::Registers in) {
+    return CallPacket(api::CallAx(function), in);
+  }
+  vpc::Registers CallPacket(api::Function function) { return CallPacket(api::CallAx(function)); }
+
+  // send_pkt of FRAME, from client memory of its own.
+  vpc::Registers SendFrame(const std::vector<uint8_t>& frame) {
+    vpc::FarAddress at = machine().client_alloc(frame.size());
+    machine().write_bytes(at, frame);
+    vpc::Registers in = machine().client_registers();
+    in.ds = at.segment;
+    in.set_si(at.offset);
+    in.set_cx(uint16_t(frame.size()));
+    return CallPacket(Function::SEND_PKT, in);
+  }
 
   // access_type for every frame (class 1, type length 0) with a receiver that copies each frame
   // into a buffer of its own and counts it in *RECEIVED; the call's answer (the handle in AX).
@@ -151,7 +179,7 @@ class DriverFixture : public ::testing::Test {
     in.set_di(receiver.offset);
     in.set_bx(0xFFFF);
     in.set_cx(0);
-    return CallPacket(0x0201, in);
+    return CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
   }
 
   // A probe of q7probe: AX = number << 8 | AL.

@@ -106,12 +106,27 @@ class StartupTest : public DriverFixture {
     in.set_dl(0);
     in.es = 0;
     in.set_di(0);
-    Registers out = CallPacket(0x0201, in);
+    Registers out = CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
     EXPECT_FALSE(out.carry()) << ToString(out);
     return out.ax();
   }
 
   bool BoardReady() { return State().flags & api::FLAG_BOARD_READY; }
+
+  // The copy at 0x60 works: with a handle for every frame, a frame sent reaches the wire and a
+  // frame from the wire is delivered.
+  void ExpectFramesFlow() {
+    uint64_t received = 0;
+    ASSERT_FALSE(OpenCatchAll(&received).carry());
+    uint64_t sent_before = nic().counters().tx_frames;
+    EXPECT_FALSE(SendFrame(vpc::MakeEthernetFrame(vpc::kBroadcastMac, kEepromMac, 0x0800,
+                                                  std::vector<uint8_t>(46, 0x5A)))
+                     .carry());
+    BroadcastFromWire(0xA5);
+    machine().advance(2 * vpc::kMillisecond);
+    EXPECT_EQ(nic().counters().tx_frames, sent_before + 1) << "the frame sent reached the wire";
+    EXPECT_EQ(received, 1u) << "the frame from the wire was delivered";
+  }
 
   Registers CallRegisters(uint16_t ax) {
     Registers in = machine().client_registers();
@@ -191,7 +206,8 @@ TEST_F(StartupTest, OptionsReachTheDriverState) {
   EXPECT_EQ(std::vector<uint8_t>(s.station_addr, s.station_addr + 6),
             (std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0xFF}));
   EXPECT_EQ(s.in_startup, 0);
-  EXPECT_EQ(machine().call_interrupt(0x7B, CallRegisters(0x01FF)).ch(), 11) << "driver_info's class";
+  EXPECT_EQ(machine().call_interrupt(0x7B, CallRegisters(CallAx(Function::DRIVER_INFO, 0xFF))).ch(), 11)
+      << "driver_info's class";
 }
 
 // ---- Installation ----------------------------------------------------------------------
@@ -263,7 +279,7 @@ TEST_F(StartupTest, DelayedInitialisationHooksTheLineAtTheFirstCall) {
   EXPECT_EQ(machine().vector(kLineVector), line_before);
   EXPECT_FALSE(BoardReady());
   EXPECT_EQ(nic().counters().soft_resets, 0u) << "the controller was left alone";
-  Registers out = CallPacket(0x01FF);
+  Registers out = CallPacket(CallAx(Function::DRIVER_INFO, 0xFF));
   EXPECT_FALSE(out.carry());
   EXPECT_EQ(machine().vector(kLineVector), Symbol("HwIsr"));
   EXPECT_TRUE(BoardReady());
@@ -392,7 +408,7 @@ TEST_F(StartupTest, SlotNumberSelectsTheBus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     vpc::MachineConfig config;
-    config.program_path = {Q7_DRIVER_DIR};
+    config.program_path = {DriverDirectory()};
     vpc::Machine m(config);
     std::vector<vpc::Q7Controller*> nics;
     for (uint8_t bus : {1, 2}) {
@@ -490,13 +506,16 @@ void Gone(StartupTest& t, uint16_t psp) {
   EXPECT_EQ(t.machine().run("q7 0x60").exit_code, 0) << "the number is free again";
 }
 
-// Busy with the board shut down; the next call brings it up again and the copy works.
+// Busy with the board shut down; the next call brings it up again and the copy works: the
+// link comes back, a frame sent reaches the wire and one from the wire is delivered.
 void ShutDownAndBack(StartupTest& t, uint16_t psp) {
   EXPECT_FALSE(t.BoardReady());
   EXPECT_EQ(t.machine().blocks_of(psp).size(), 1u);
   EXPECT_EQ(t.State().handle_table[9].in_use, 0) << "the temporary handle is released";
-  EXPECT_FALSE(t.CallPacket(0x01FF).carry());
+  EXPECT_FALSE(t.CallPacket(CallAx(Function::DRIVER_INFO, 0xFF)).carry());
   EXPECT_TRUE(t.BoardReady());
+  EXPECT_EQ(t.State().link_up, 1);
+  t.ExpectFramesFlow();
 }
 
 void HeldHandleStays(StartupTest& t, uint16_t psp) {
@@ -507,7 +526,7 @@ void HeldHandleStays(StartupTest& t, uint16_t psp) {
   EXPECT_EQ(s.handle_table[8].in_use, 0) << "the temporary handle";
   Registers in = t.machine().client_registers();
   in.set_bx(9);
-  EXPECT_FALSE(t.CallPacket(0x1500, in).carry()) << "get_rcv_mode on the stack's handle";
+  EXPECT_FALSE(t.CallPacket(Function::GET_RCV_MODE, in).carry()) << "get_rcv_mode on the stack's handle";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -523,12 +542,70 @@ INSTANTIATE_TEST_SUITE_P(
                     [](StartupTest& t) { t.HookVector(kLineVector, false); }, kBusy,
                     ShutDownAndBack}));
 
+// ---- One copy per controller ----------------------------------------------------------
+
+std::string AlreadyDriven(const std::string& slot, const std::string& vector) {
+  return "Error: this Q7 (slot " + slot + ") is already driven by the packet driver at interrupt " +
+         vector + ".\r\n";
+}
+
+// A second start-up for the controller that a resident copy drives, at another number, is
+// refused before it touches the controller; the first copy is not called (with -d its board
+// stays down) and keeps working.
+TEST_F(StartupTest, ASecondCopyForTheSameControllerIsRefused) {
+  machine_config.vds = vpc::VdsMode::Present;
+  for (const char* first : {"0x60", "-d 0x60"}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(Install(first).resident);
+    bool ready = BoardReady();
+    vpc::Q7Counters before = nic().counters();
+    uint16_t power = nic().phy().debug_register(0);
+    ProgramResult second = machine().run("q7 0x61");
+    EXPECT_EQ(second.stdout_text, kBanner + kFound + IntNo("0x61") + AlreadyDriven("0x0028", "0x60"));
+    EXPECT_EQ(second.exit_code, 255);
+    EXPECT_FALSE(second.resident);
+    vpc::Q7Counters after = nic().counters();
+    EXPECT_EQ(after.config_writes, before.config_writes) << "the controller is left alone";
+    EXPECT_EQ(after.register_reads + after.register_writes, before.register_reads + before.register_writes);
+    EXPECT_EQ(nic().phy().debug_register(0), power);
+    EXPECT_EQ(machine().vector(0x61), (FarAddress{0, 0}));
+    EXPECT_EQ(machine().vds_locks().size(), 1u) << "the second start-up's lock is released";
+    EXPECT_EQ(BoardReady(), ready);
+    ExpectFramesFlow();
+    Reboot();
+  }
+}
+
+// A second controller (bus 1, on the same line) gets a copy of its own; a third start-up for
+// either is refused with the number of the copy that drives it.
+TEST_F(StartupTest, ASecondControllerGetsACopyOfItsOwn) {
+  vpc::Q7Config other_config = q7_config;
+  other_config.eeprom_address = vpc::MacAddress{0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x0F};
+  nic();
+  vpc::Q7Controller& other = machine().emplace_device<vpc::Q7Controller>({1, 5, 0}, q7_irq, other_config);
+  ASSERT_TRUE(Install("0x60 0").resident);
+  ProgramResult second = Install("0x61 1");
+  ASSERT_TRUE(second.resident) << second.stdout_text;
+  EXPECT_NE(second.stdout_text.find("Found Q7 on slot 0x0128\r\n"), std::string::npos);
+  const std::pair<const char*, std::string> refused[] = {
+      {"0x62 1", AlreadyDriven("0x0128", "0x61")},
+      {"0x62", AlreadyDriven("0x0028", "0x60")},
+  };
+  for (const auto& [args, message] : refused) {
+    SCOPED_TRACE(args);
+    ProgramResult r = machine().run(std::string("q7 ") + args);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(r.stdout_text.ends_with(IntNo("0x62") + message)) << r.stdout_text;
+  }
+  EXPECT_EQ(other.violations_text(), "");
+}
+
 // -u where another packet driver answers: the same three calls, its answer reported. The
 // driver is a guest stub (signature, a far call of a host routine, IRET) whose routine records
 // each call and sets the carry in the FLAGS that the IRET restores.
 struct ForeignCase {
   const char* name;
-  uint8_t refusing_function;  // 0: none
+  Function refusing_function;  // Function(0): none
   uint8_t code;
   std::string result;
   size_t calls;
@@ -543,11 +620,11 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
   Registers discard;
   FarAddress routine = machine().host_routine([&](Registers& r) {
     calls.push_back(r);
-    uint8_t function = r.ah();
-    if (function == 1) {  // class 11, number 5, type 0x1234
+    Function function = Function(r.ah());
+    if (function == Function::DRIVER_INFO) {  // class 11, number 5, type 0x1234
       r.set_cx(0x0B05);
       r.set_dx(0x1234);
-    } else if (function == 2) {
+    } else if (function == Function::ACCESS_TYPE) {
       r.set_ax(7);
       Registers in = machine().client_registers();
       in.es = 0x1234;
@@ -572,11 +649,12 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
   EXPECT_EQ(r.stdout_text, kBanner + kUninstall + c.result);
   EXPECT_EQ(r.exit_code, 255);
   ASSERT_EQ(calls.size(), c.calls);
-  EXPECT_EQ(calls[0].ax(), 0x01FF);
+  EXPECT_EQ(calls[0].ax(), CallAx(Function::DRIVER_INFO, 0xFF));
   EXPECT_FALSE(calls[0].interrupts_enabled());
   if (calls.size() >= 2) {
     const Registers& access = calls[1];
-    EXPECT_EQ(access.ax(), 0x020B) << "access_type with the class driver_info gave";
+    EXPECT_EQ(access.ax(), CallAx(Function::ACCESS_TYPE, api::CLASS_IEEE_802_3))
+        << "access_type with the class driver_info gave";
     EXPECT_EQ(access.bx(), 0x1234);
     EXPECT_EQ(access.dl(), 5);
     EXPECT_EQ(access.cx(), 2);
@@ -585,7 +663,7 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
     EXPECT_EQ(discard.di(), 0);
   }
   if (calls.size() >= 3) {
-    EXPECT_EQ(calls[2].ah(), 5);
+    EXPECT_EQ(Function(calls[2].ah()), Function::TERMINATE);
     EXPECT_EQ(calls[2].bx(), 7) << "terminate with the handle access_type gave";
   }
 }
@@ -593,12 +671,13 @@ TEST_P(ForeignDriverTest, IsAskedToTerminate) {
 INSTANTIATE_TEST_SUITE_P(
     Startup, ForeignDriverTest,
     ::testing::Values(
-        ForeignCase{"terminates", 0, 0, kCompleted, 3},
-        ForeignCase{"busy", 5, 7, kBusy, 3},
-        ForeignCase{"bad_handle", 5, 1, "Error: bad handle.\r\n", 3},
-        ForeignCase{"other_error", 5, 12, "Can't terminate: unknown error.\r\n", 3},
-        ForeignCase{"no_handle_left", 2, 9, "Can't terminate: unknown error.\r\n", 2},
-        ForeignCase{"driver_info_refused", 1, 11, "Can't terminate: unknown error.\r\n", 1}));
+        ForeignCase{"terminates", Function(0), 0, kCompleted, 3},
+        ForeignCase{"busy", Function::TERMINATE, 7, kBusy, 3},
+        ForeignCase{"bad_handle", Function::TERMINATE, 1, "Error: bad handle.\r\n", 3},
+        ForeignCase{"other_error", Function::TERMINATE, 12, "Can't terminate: unknown error.\r\n", 3},
+        ForeignCase{"no_handle_left", Function::ACCESS_TYPE, 9, "Can't terminate: unknown error.\r\n", 2},
+        ForeignCase{"driver_info_refused", Function::DRIVER_INFO, 11, "Can't terminate: unknown error.\r\n",
+                    1}));
 
 // Memory arena from the first block a program gets: (type, owner, size) of each block.
 std::vector<std::array<uint16_t, 3>> Arena(vpc::Machine& m, uint16_t first_mcb) {

@@ -128,14 +128,78 @@ TEST_F(DosTest, VectorsVersionAndPsp) {
   EXPECT_EQ(dos(0x6200).bx(), m.client_psp());
 }
 
+// What C run times ask DOS at start and what DOS 6.22 answers.
+TEST_F(DosTest, AnswersToWhatRunTimesAsk) {
+  struct Case {
+    uint32_t eax, ebx, ecx, edx;
+    bool carry;
+    uint16_t ax, bx, cx, dx;  // compared where not 0xFFFF
+  } cases[] = {
+      {0x3000, 0, 0, 0, false, 0x1606, 0xFF00, 0, 0xFFFF},      // 6.22, OEM Microsoft
+      {0x3001, 0, 0, 0, false, 0x1606, 0x0000, 0, 0xFFFF},      // version flags: not in ROM or HMA
+      {0x3306, 0, 0, 0, false, 0xFFFF, 0x1606, 0xFFFF, 0x0000},  // true version, revision 0
+      {0x3305, 0, 0, 0, false, 0xFFFF, 0xFFFF, 0xFFFF, 0x0003},  // booted from C:
+      {0x3301, 0, 0, 1, false, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},  // Ctrl-Break checking on
+      {0x3302, 0, 0, 0, false, 0xFFFF, 0xFFFF, 0xFFFF, 0x0001},  // get and set: it was on
+      {0x3300, 0, 0, 0, false, 0xFFFF, 0xFFFF, 0xFFFF, 0x0000},  // and is off now
+      {0x3800, 0, 0, 0xFFFF, false, 0xFFFF, 0x0001, 0xFFFF, 0xFFFF},  // country 1
+      {0x3802, 0, 0, 0xFFFF, true, 0x0002, 0xFFFF, 0xFFFF, 0xFFFF},   // no other country
+      {0x6501, 0xFFFF, 4, 0xFFFF, true, 0x0001, 0xFFFF, 0xFFFF, 0xFFFF},  // a buffer of less than 5
+      {0x6501, 850, 41, 0xFFFF, true, 0x0002, 0xFFFF, 0xFFFF, 0xFFFF},   // no other code page
+      {0x440E, 0, 0, 0, false, 0x4400, 0xFFFF, 0xFFFF, 0xFFFF},  // one letter for the drive
+      {0x440E, 1, 0, 0, true, 0x000F, 0xFFFF, 0xFFFF, 0xFFFF},   // A: is not there
+      {0x6800, 99, 0, 0, true, 0x0006, 0xFFFF, 0xFFFF, 0xFFFF},  // commit: no such handle
+      {0x6800, 1, 0, 0, false, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+      {0x3D00, 0, 0, 0, true, 0x0002, 0xFFFF, 0xFFFF, 0xFFFF},   // opening NOSUCH.TXT: file not found
+      {0x5900, 0, 0, 0, false, 0x0002, 0x0803, 0x02FF, 0xFFFF},  // ... so 59h: not found, re-enter, disk
+  };
+  FarAddress buffer = m.client_alloc(64), nosuch = m.client_alloc(16);
+  m.write_bytes(nosuch, {'N', 'O', 'S', 'U', 'C', 'H', '.', 'T', 'X', 'T', 0});
+  for (const Case& c : cases) {
+    Registers in = m.client_registers();
+    in.eax = c.eax;
+    in.ebx = c.ebx;
+    in.ecx = c.ecx;
+    in.edx = c.edx == 0xFFFF && c.eax != 0x3802 ? buffer.offset : c.edx;
+    if (c.eax == 0x3D00) in.edx = nosuch.offset;
+    Registers r = m.call_interrupt(0x21, in);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.eax);
+    EXPECT_EQ(r.carry(), c.carry);
+    if (c.ax != 0xFFFF) EXPECT_EQ(r.ax(), c.ax);
+    if (c.bx != 0xFFFF) EXPECT_EQ(r.bx(), c.bx);
+    if (c.cx != 0xFFFF && c.cx > 0xFF) EXPECT_EQ(r.ch(), c.cx >> 8);
+    if (c.cx != 0xFFFF && c.cx <= 0xFF) EXPECT_EQ(r.cx(), c.cx);
+    if (c.dx != 0xFFFF) EXPECT_EQ(r.dl(), c.dx);
+  }
+  // The lead-byte table is empty; the country record is ID 1, its size, country 1, code page
+  // 437, then the USA's formats (month-day-year, "$", ",", ".", "-", ":").
+  Registers dbcs = dos(0x6300);
+  EXPECT_EQ(dbcs.al(), 0);
+  EXPECT_EQ(m.read16({dbcs.ds, dbcs.si()}), 0);
+  FarAddress record = m.client_alloc(64);
+  Registers in = m.client_registers();
+  in.eax = 0x6501;
+  in.ebx = in.edx = 0xFFFF;
+  in.ecx = 64;
+  in.edi = record.offset;
+  Registers r = m.call_interrupt(0x21, in);
+  EXPECT_FALSE(r.carry());
+  EXPECT_EQ(r.cx(), 41);
+  EXPECT_EQ(m.read_bytes(record, 17), (std::vector<uint8_t>{1, 38, 0, 1, 0, 0xB5, 0x01, 0, 0, '$', 0, 0, 0, 0, ',', 0, '.'}));
+  EXPECT_EQ(m.read8(record + 7 + 0x0B), '-');
+  EXPECT_EQ(m.read8(record + 7 + 0x0D), ':');
+  FarAddress case_map{m.read16(record + 7 + 0x14), m.read16(record + 7 + 0x12)};
+  EXPECT_EQ(m.read8(case_map), 0xCB) << "a far routine";
+}
+
 TEST_F(DosTest, MissingFunctionIsReportedAndFails) {
-  Registers r = dos(0x4B00);
+  Registers r = dos(0x5C00);
   EXPECT_TRUE(r.carry());
   EXPECT_EQ(r.ax(), 1);
   auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, ReportKind::Unsupported);
-  EXPECT_EQ(reports[0].text.rfind("INT 21h AH=4Bh not supported, called from F000:", 0), 0u) << reports[0].text;
+  EXPECT_EQ(reports[0].text.rfind("INT 21h AH=5Ch not supported, called from F000:", 0), 0u) << reports[0].text;
 
   ProgramResult missing = m.run("nosuch 1");
   EXPECT_EQ(missing.exit_code, -1);
@@ -150,20 +214,7 @@ TEST_F(DosTest, ExeProgramIsRelocatedAndRuns) {
   EXPECT_TRUE(m.blocks_of(r.psp).empty());
 }
 
-// Files on drive C:, a host folder of the test's own; the programs come from drive D:.
-class DosFilesTest : public MachineTest {
- protected:
-  DosFilesTest() : MachineTest(Config()) {}
-  static MachineConfig Config() {
-    MachineConfig config = Default();
-    folder = std::filesystem::temp_directory_path() / ("vpc_dos_files_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    config.program_path.insert(config.program_path.begin(), folder.string());
-    return config;
-  }
-  ~DosFilesTest() override { std::filesystem::remove_all(folder); }
-  static inline std::filesystem::path folder;
-};
+using DosFilesTest = FolderTest;
 
 TEST_F(DosFilesTest, ProgramWritesReadsAndSeeksAHostFile) {
   ProgramResult r = m.run("files");
@@ -384,6 +435,36 @@ TEST_F(DosSearchTest, AttributesRenameAndFileTimes) {
   ASSERT_FALSE(call(0x4E00, "B.TXT").carry());
   EXPECT_EQ(m.read16(dta + 0x16), time);
   EXPECT_EQ(m.read16(dta + 0x18), date);
+}
+
+TEST_F(DosSearchTest, RenameAndNamesFollowDosRules) {
+  struct Case {
+    const char* from;
+    const char* to;
+    uint16_t error;  // 0: renamed
+    const char* now_there;
+  } cases[] = {
+      {"b.txt", "sub\\b2.txt", 0, "Sub/b2.txt"},       // to another directory
+      {"sub", "subdir", 0, "subdir"},                   // a directory
+      {"README", "LONGFILENAME.TEXT", 0, "longfile.tex"},  // names cut to 8.3, as DOS cuts them
+      {"c.dat", "C.DAT", 5, "c.dat"},                   // the new name exists (it is itself)
+      {"c.dat", "nosub\\c.dat", 3, "c.dat"},
+      {"c.dat", "*.dat", 3, "c.dat"},                   // no wildcards
+      {"c.dat", "a.b.c", 3, "c.dat"},                   // no DOS name
+      {"nosuch.txt", "x.txt", 2, nullptr},
+      {"nodir\\x.txt", "y.txt", 3, nullptr},
+      {"c.dat", "D:C.DAT", 0x11, "c.dat"},
+  };
+  for (const Case& c : cases) {
+    Registers r = call(0x5600, c.from, 0, c.to);
+    EXPECT_EQ(r.carry() ? r.ax() : 0, c.error) << c.from << " -> " << c.to;
+    if (c.now_there) EXPECT_TRUE(std::filesystem::exists(folder / c.now_there)) << c.now_there;
+  }
+  // Opening and creating cut the names the same way.
+  Registers created = call(0x3C00, "VERYLONGNAME.TXT1");
+  ASSERT_FALSE(created.carry());
+  EXPECT_TRUE(std::filesystem::exists(folder / "verylong.txt"));
+  EXPECT_FALSE(call(0x3D00, "verylongXYZ.txtABC").carry());
 }
 
 TEST_F(DosSearchTest, ReadsAndWritesMixOnOneHandle) {

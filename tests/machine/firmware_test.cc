@@ -224,6 +224,25 @@ TEST_P(WaitTest, WaitPassesVirtualTimeAndLetsTicksInOnlyIfEnabled) {
 }
 INSTANTIATE_TEST_SUITE_P(Modes, WaitTest, ::testing::Bool());
 
+// An interrupt that is pending as a wait begins is taken as the wait enables interrupts; its
+// handler runs past the wait's end. The wait still ends then, not at some later interrupt.
+TEST_F(FirmwareTest, WaitEndsWhenAnInterruptInItRunsPastItsEnd) {
+  m.set_vector(0x0B, at(labels::slow_irq3));
+  Registers mask = m.client_registers();
+  mask.set_dx(0x21);
+  mask.set_al(uint8_t(m.pic_mask(false) & ~0x08));
+  m.far_call(at(labels::set_mask), mask);
+  Registers in = m.client_registers();
+  in.set_flag(cpu_flags::kInterrupt, false);
+  in.ecx = 0;
+  in.edx = 5;  // 5 us; the handler takes some 20
+  m.pulse_irq(3);
+  VirtualTime before = m.now();
+  m.far_call(at(labels::wait_if_clear), in);
+  EXPECT_LT(m.now() - before, kMillisecond);
+  EXPECT_EQ(m.pic_in_service(false), 0);
+}
+
 TEST_F(FirmwareTest, TeletypeScreenAndCursor) {
   for (char c : std::string("ab\bC\r\nline 2\r\n")) bios(0x10, 0x0E00 | uint8_t(c));
   EXPECT_EQ(m.console().rows()[0], "aC");
@@ -267,6 +286,65 @@ TEST_F(FirmwareTest, KeyboardQueue) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, ReportKind::Runaway);
   EXPECT_NE(reports[0].text.find("waits for a key"), std::string::npos);
+}
+
+// The clock at boot: the real-time clock from the configuration, the tick count from its time of
+// day; the BIOS and DOS read them as programs do.
+TEST(FirmwareClock, BootTimeReachesTheBiosAndDos) {
+  MachineConfig config = MachineTest::Default();
+  config.boot_time = CalendarTime{2024, 2, 29, 23, 59, 50};
+  config.timer_tick = false;  // the tick count stays as POST set it
+  Machine m(config);
+  auto call = [&](uint8_t vector, uint16_t ax, uint16_t cx = 0, uint16_t dx = 0) {
+    Registers in = m.client_registers();
+    in.eax = ax;
+    in.ecx = cx;
+    in.edx = dx;
+    return m.call_interrupt(vector, in);
+  };
+  EXPECT_EQ(m.read32({0x40, 0x6C}), uint32_t((23 * 3600 + 59 * 60 + 50) * 1193182ull / 65536));
+  Registers time = call(0x1A, 0x0200);
+  EXPECT_EQ(time.cx(), 0x2359);
+  EXPECT_EQ(time.dh(), 0x50);
+  Registers date = call(0x1A, 0x0400);
+  EXPECT_EQ(date.cx(), 0x2024);
+  EXPECT_EQ(date.dx(), 0x0229);
+  Registers dos_date = call(0x21, 0x2A00);
+  EXPECT_EQ(dos_date.cx(), 2024);
+  EXPECT_EQ(dos_date.dx(), 0x021D);
+  EXPECT_EQ(dos_date.al(), 4) << "a Thursday";
+  Registers dos_time = call(0x21, 0x2C00);
+  EXPECT_EQ(dos_time.cx(), 23 << 8 | 59);
+  EXPECT_EQ(dos_time.dh(), 49) << "from the tick count, whose ticks are 54.9 ms";
+  m.advance(15 * kSecond);
+  EXPECT_EQ(call(0x21, 0x2A00).dx(), 0x0301) << "the clock runs on into March";
+  EXPECT_FALSE(call(0x1A, 0x0500, 0x1999, 0x1231).carry());
+  EXPECT_EQ(call(0x21, 0x2A00).cx(), 1999);
+  EXPECT_TRUE(call(0x1A, 0x0500, 0x1999, 0x0230).carry()) << "30 February";
+  EXPECT_EQ(call(0x21, 0x2A00).dx(), 0x0C1F);
+  EXPECT_TRUE(m.reports().empty()) << m.reports_text();
+}
+
+TEST_F(FirmwareTest, KeysTypedLaterAreWaitedFor) {
+  // INT 16h waits for them with interrupts enabled, the timer ticking meanwhile.
+  m.type_at(m.now() + 300 * kMillisecond, {0x1E61});
+  uint32_t ticks = m.read32({0x40, 0x6C});
+  EXPECT_EQ(bios(0x16, 0x0000).ax(), 0x1E61);
+  EXPECT_GE(m.now(), 300 * kMillisecond);
+  EXPECT_GE(m.read32({0x40, 0x6C}) - ticks, 5u);
+  // DOS reads a console line once it is typed whole.
+  m.type_at(m.now() + 100 * kMillisecond, {0x1E61, 0x3062});
+  m.type_at(m.now() + 200 * kMillisecond, {0x1C0D});
+  FarAddress buffer = m.client_alloc(16);
+  Registers in = m.client_registers();
+  in.eax = 0x3F00;
+  in.set_cx(16);
+  in.set_dx(buffer.offset);
+  VirtualTime start = m.now();
+  Registers out = m.call_interrupt(0x21, in);
+  EXPECT_EQ(out.ax(), 4);
+  EXPECT_EQ(m.read_string(buffer, 4), "ab\r\n");
+  EXPECT_GE(m.now() - start, 200 * kMillisecond);
 }
 
 TEST_F(FirmwareTest, UnsupportedBiosFunctionIsNamedWithItsCaller) {

@@ -2,6 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "vpc/machine/machine.h"
 
@@ -26,6 +31,28 @@ class MachineTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(m.reports().empty()) << m.reports_text(); }
 
   Machine m;
+};
+
+// Files on drive C:, a host folder of the test's own; the programs come from drive D:.
+class FolderTest : public MachineTest {
+ protected:
+  FolderTest() : MachineTest(Config()) {}
+  static MachineConfig Config() {
+    MachineConfig config = Default();
+    folder = std::filesystem::temp_directory_path() / ("vpc_dos_files_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    config.program_path.insert(config.program_path.begin(), folder.string());
+    return config;
+  }
+  ~FolderTest() override { std::filesystem::remove_all(folder); }
+  static std::string Contents(const std::string& name) {
+    std::ifstream file(folder / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  static void Put(const std::string& name, const std::string& contents) {
+    std::ofstream(folder / name, std::ios::binary) << contents;
+  }
+  static inline std::filesystem::path folder;
 };
 
 }  // namespace vpc::testing

@@ -108,8 +108,14 @@ TEST_F(GuardTest, CountsAndStackDepthOfTheWatchedProgram) {
   EXPECT_EQ(m.last_call().watched_instructions, 7u);
   EXPECT_EQ(m.last_call().instructions, 7u);
   int range = m.count_range(uint32_t{psp} * 16, uint32_t{psp} * 16 + 0x200);
+  uint32_t handler = m.vector(0x62).linear();
+  int entry = m.count_range(handler, handler + 1);
   call(2);
   EXPECT_EQ(m.range_instructions(range), 7u);
+  EXPECT_EQ(m.range_entries(entry), 1u);
+  EXPECT_EQ(m.range_entries(range), 0u) << "the range begins at the PSP, which never runs";
+  call(2);
+  EXPECT_EQ(m.range_entries(entry), 2u);
 }
 
 }  // namespace

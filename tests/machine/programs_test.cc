@@ -20,6 +20,39 @@ TEST_F(ProgramsTest, TimerTickReachesHookedInt8AndInt1CAndTheTickCount) {
   EXPECT_LT(m.now() - start, 170 * kMillisecond);
 }
 
+TEST_F(ProgramsTest, TimerSpedUpSixtyFourTimesKeepsTheBiosTickAndIsPutBack) {
+  FarAddress int8 = m.vector(0x08);
+  VirtualTime start = m.now();
+  ProgramResult r = m.run("timer64");
+  EXPECT_EQ(r.exit_code, 18) << "the BIOS saw every 64th of 1,165 ticks";
+  // A second by the program's own count: 1,165 periods of 1,024 clocks.
+  EXPECT_NEAR(double(m.now() - start) / kSecond, 1165.0 * 1024 / 1193182, 0.002);
+  EXPECT_EQ(m.vector(0x08), int8);
+  // Back at 18.2 Hz: the ticks of the next second go through the BIOS at 65,536 clocks apart.
+  m.clear_interrupt_log();
+  m.advance(kSecond);
+  std::vector<VirtualTime> ticks;
+  for (const InterruptRecord& i : m.interrupt_log())
+    if (i.line == 0) ticks.push_back(i.time);
+  ASSERT_GE(ticks.size(), 18u);
+  EXPECT_LE(ticks.size(), 19u);
+  EXPECT_NEAR(double(ticks[1] - ticks[0]), 65536.0 * kSecond / 1193182, 100.0);
+}
+
+TEST(ProgramsLimitTest, AVirtualTimeLimitStopsALongRun) {
+  MachineConfig config = MachineTest::Default();
+  config.time_limit = 100 * kMillisecond;
+  Machine m(config);
+  ProgramResult r = m.run("timer64");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_LT(m.now(), 200 * kMillisecond);
+  ASSERT_EQ(m.reports().size(), 1u);
+  EXPECT_EQ(m.reports()[0].kind, ReportKind::Runaway);
+  EXPECT_EQ(m.reports()[0].text.rfind("more than 0.1 s of virtual time without finishing; at ", 0), 0u)
+      << m.reports()[0].text;
+  EXPECT_EQ(m.arena_problems(), "") << "its memory is given back";
+}
+
 TEST_F(ProgramsTest, KeysReachInt16hAndDirectVideoWritesShareTheScreen) {
   std::string error;
   auto keys = ParseKeys("ab{F1}{Esc}", &error);
@@ -40,7 +73,7 @@ TEST_F(ProgramsTest, FunctionsTheMachineLacksAreNamedAndFail) {
   auto reports = take_reports();
   ASSERT_EQ(reports.size(), 2u);
   char exec[64], ems[96];
-  std::snprintf(exec, sizeof exec, "INT 21h AH=4Bh not supported, called from %04X:0106", r.psp);
+  std::snprintf(exec, sizeof exec, "INT 21h AH=5Ch not supported, called from %04X:0106", r.psp);
   std::snprintf(ems, sizeof ems, "INT 67h AH=40h has no handler (its vector is 0000:0000), called from %04X:010C", r.psp);
   EXPECT_EQ(reports[0].text, exec);
   EXPECT_EQ(reports[1].text, ems);

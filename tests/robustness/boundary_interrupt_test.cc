@@ -14,6 +14,8 @@
 
 namespace {
 
+using api::CallAx;
+using api::Function;
 using vpc::FarAddress;
 using vpc::Frame;
 using vpc::Registers;
@@ -48,7 +50,7 @@ class BoundaryInterruptTest : public q7test::DriverFixture {
     in.set_di(receiver.offset);
     in.set_bx(0xFFFF);
     in.set_cx(0);
-    ASSERT_FALSE(CallPacket(0x0201, in).carry());
+    ASSERT_FALSE(CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in).carry());
     frame_at_ = machine().client_alloc(1514);
     Settle();
   }
@@ -70,7 +72,7 @@ class BoundaryInterruptTest : public q7test::DriverFixture {
     in.ds = frame_at_.segment;
     in.set_si(frame_at_.offset);
     in.set_cx(uint16_t(frame.size()));
-    return CallPacket(0x0400, in);
+    return CallPacket(Function::SEND_PKT, in);
   }
   // Everything in flight done: transmissions, interrupts.
   void Settle() {

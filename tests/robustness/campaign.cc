@@ -22,7 +22,9 @@
 namespace robustness {
 namespace {
 
+using api::CallAx;
 using api::ErrorCode;
+using api::Function;
 using vpc::FarAddress;
 using vpc::Frame;
 using vpc::MacAddress;
@@ -36,7 +38,12 @@ constexpr vpc::PciLocation kLocation{0, 5, 0};
 constexpr uint16_t kArenaParagraphs = 0x1100;
 enum class Use : uint8_t { Call, FromCompletion, FromReceiver, Answer, Count };
 constexpr int kReceivers = 6;
-constexpr uint8_t kFunctions[] = {1, 2, 3, 4, 5, 6, 7, 10, 11, 20, 21, 22, 23, 24, 25};
+constexpr Function kFunctions[] = {
+    Function::DRIVER_INFO,        Function::ACCESS_TYPE,    Function::RELEASE_TYPE,
+    Function::SEND_PKT,           Function::TERMINATE,      Function::GET_ADDRESS,
+    Function::RESET_INTERFACE,    Function::GET_PARAMETERS, Function::AS_SEND_PKT,
+    Function::SET_RCV_MODE,       Function::GET_RCV_MODE,   Function::SET_MULTICAST_LIST,
+    Function::GET_MULTICAST_LIST, Function::GET_STATISTICS, Function::SET_ADDRESS};
 
 // Offsets of the driver's symbols, from its map file.
 struct Symbols {
@@ -120,7 +127,7 @@ class Episode {
   // Calls.
   void RandomCall();
   int OpenHandles() const;
-  Registers RandomRegisters(uint8_t function, Use use = Use::Call);
+  Registers RandomRegisters(Function function, Use use = Use::Call);
   bool Call(Registers in, bool nested);
   ErrorCode Predict(const Registers& in, Registers& out);
   void ApplySuccess(const Registers& in, const Registers& out);
@@ -336,7 +343,7 @@ bool Episode::Install() {
   if (delayed_) {
     // The first call of any kind brings the board up.
     Registers info = machine_->client_registers();
-    info.eax = 0x01FF;
+    info.eax = CallAx(Function::DRIVER_INFO, 0xFF);
     Registers out = machine_->call_interrupt(packet_vector_, info);
     if (out.carry() || out.bx() != 1) Fail("the first driver_info of a delayed bring-up failed");
   }
@@ -378,7 +385,7 @@ FarAddress Episode::Buffer(Use use, uint32_t length, bool allow_null) {
 
 // ---- Calls
 
-Registers Episode::RandomRegisters(uint8_t function, Use use) {
+Registers Episode::RandomRegisters(Function function, Use use) {
   const bool nested = use != Use::Call;
   Registers in = machine_->client_registers();
   in.eax = random_.dword();
@@ -399,7 +406,7 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
     in.eflags |= vpc::cpu_flags::kInterrupt;
     campaign_.figures().faults["call from a caller with interrupts enabled"]++;
   }
-  in.set_ah(function);
+  in.set_ah(uint8_t(function));
   // Handles: mostly open ones or just beyond the table.
   uint16_t handle;
   switch (random_.below(4)) {
@@ -433,10 +440,10 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
     return b;
   };
   switch (function) {
-    case 1:
+    case Function::DRIVER_INFO:
       if (random_.chance(0.5)) in.set_al(0xFF);
       break;
-    case 2: {  // access_type
+    case Function::ACCESS_TYPE: {  // access_type
       static const uint8_t kClasses[] = {1, 1, 1, 11, 11, 1, 11, 0, 2, 12, 255};
       in.set_al(kClasses[random_.below(sizeof kClasses)]);
       static const uint16_t kTypes[] = {0xFFFF, 0x00FF, 0xFFFF, 0xFFFF, 0x0001};
@@ -468,8 +475,8 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
       }
       break;
     }
-    case 4:
-    case 11: {  // send_pkt, as_send_pkt
+    case Function::SEND_PKT:
+    case Function::AS_SEND_PKT: {  // send_pkt, as_send_pkt
       if (random_.chance(0.8)) in.set_cx(uint16_t(random_.range(14, 1514)));
       uint16_t n = in.cx();
       FarAddress at = set_ds_si(n);
@@ -481,7 +488,7 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
         }
         WriteFar(at, frame);
       }
-      if (function == 11) {
+      if (function == Function::AS_SEND_PKT) {
         if (random_.chance(0.1)) {
           in.es = 0;
           in.set_di(0);
@@ -492,15 +499,15 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
       }
       break;
     }
-    case 6:
+    case Function::GET_ADDRESS:
       set_es_di(in.cx());
       break;
-    case 20: {  // set_rcv_mode: mostly modes that keep frames coming
+    case Function::SET_RCV_MODE: {  // set_rcv_mode: mostly modes that keep frames coming
       static const uint16_t kModes[] = {3, 3, 4, 5, 6, 6, 2, 1, 0, 7};
       in.set_cx(random_.chance(0.9) ? kModes[random_.below(10)] : random_.word());
       break;
     }
-    case 22: {  // set_multicast_list
+    case Function::SET_MULTICAST_LIST: {  // set_multicast_list
       if (random_.chance(0.7)) in.set_cx(uint16_t(6 * random_.range(0, 17)));
       FarAddress at = set_es_di(in.cx());
       if (!(at == FarAddress{})) {
@@ -513,7 +520,7 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
       }
       break;
     }
-    case 25: {  // set_address
+    case Function::SET_ADDRESS: {  // set_address
       if (random_.chance(0.7)) in.set_cx(6);
       FarAddress at = set_es_di(6);
       if (!(at == FarAddress{})) {
@@ -537,17 +544,18 @@ int Episode::OpenHandles() const {
 }
 
 void Episode::RandomCall() {
-  uint8_t function;
+  Function function;
   if (random_.chance(0.1) && OpenHandles() < 4)
-    function = 2;  // keep a few handles open, so that frames find receivers
+    function = Function::ACCESS_TYPE;  // keep a few handles open, so that frames find receivers
   else if (random_.chance(0.85))
     function = kFunctions[random_.below(sizeof kFunctions)];
   else
-    function = random_.byte();  // 0, 8, 9, 12-19, 26-255 among them
+    function = Function(random_.byte());  // 0, 8, 9, 12-19, 26-255 among them
   Registers in = RandomRegisters(function);
   // With frames in flight, a reset or a removal would lose them uncounted; the accounting of
   // the burst needs them all, so those two wait for a quiet wire.
-  if (BurstOpen() && (function == 5 || function == 7)) in.set_ah(24);
+  if (BurstOpen() && (function == Function::TERMINATE || function == Function::RESET_INTERFACE))
+    in.set_ah(uint8_t(Function::GET_STATISTICS));
   Call(in, false);
 }
 
@@ -555,14 +563,14 @@ void Episode::RandomCall() {
 ErrorCode Episode::Predict(const Registers& in, Registers& out) {
   out = in;
   api::DriverState s = State();
-  uint8_t function = in.ah();
+  Function function = Function(in.ah());
   auto in_use = [&](uint16_t h) { return h < api::HANDLE_COUNT && handles_[h].in_use; };
   auto send_result = [&]() -> ErrorCode {
     if (in.cx() > hw::TX_MAX_FRAME || !s.link_up || !(s.flags & api::FLAG_BOARD_READY)) return ErrorCode::CANT_SEND;
     return ErrorCode::SUCCESS;
   };
   switch (function) {
-    case 1:
+    case Function::DRIVER_INFO:
       out.set_bx(1);
       out.set_cx(uint16_t((ieee_ ? 11 : 1) << 8));
       out.set_dx(0x00FF);
@@ -570,7 +578,7 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out) {
       out.set_si(uint16_t(symbols_.driver_state + offsetof(api::DriverState, driver_name)));
       out.set_al(in.al() & 6);
       return ErrorCode::SUCCESS;
-    case 2: {
+    case Function::ACCESS_TYPE: {
       uint8_t c = in.al();
       if (c != 1 && c != 11) return ErrorCode::NO_CLASS;
       if (in.bx() != 0xFFFF && in.bx() != 0x00FF) return ErrorCode::NO_TYPE;
@@ -589,48 +597,48 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out) {
       out.set_ax(uint16_t(chosen));
       return ErrorCode::SUCCESS;
     }
-    case 3:
+    case Function::RELEASE_TYPE:
       return in_use(in.bx()) ? ErrorCode::SUCCESS : ErrorCode::BAD_HANDLE;
-    case 4:
+    case Function::SEND_PKT:
       return send_result();
-    case 5:
+    case Function::TERMINATE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       return OpenHandles() > 1 ? ErrorCode::CANT_TERMINATE : ErrorCode::SUCCESS;
-    case 6:
+    case Function::GET_ADDRESS:
       if (in.cx() < 6) return ErrorCode::NO_SPACE;
       out.set_cx(6);
       return ErrorCode::SUCCESS;
-    case 7:
+    case Function::RESET_INTERFACE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       return OpenHandles() > 1 ? ErrorCode::CANT_RESET : ErrorCode::SUCCESS;
-    case 10:
+    case Function::GET_PARAMETERS:
       out.es = segment_;
       out.set_di(uint16_t(symbols_.driver_state + offsetof(api::DriverState, param_block)));
       return ErrorCode::SUCCESS;
-    case 11:
+    case Function::AS_SEND_PKT:
       return send_result();
-    case 20:
+    case Function::SET_RCV_MODE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       if (in.cx() < 1 || in.cx() > 6) return ErrorCode::BAD_MODE;
       return ErrorCode::SUCCESS;
-    case 21:
+    case Function::GET_RCV_MODE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       out.set_ax(handles_[in.bx()].mode);
       return ErrorCode::SUCCESS;
-    case 22:
+    case Function::SET_MULTICAST_LIST:
       if (in.cx() % 6) return ErrorCode::BAD_ADDRESS;
       if (in.cx() > 96) return ErrorCode::NO_SPACE;
       return ErrorCode::SUCCESS;
-    case 23:
+    case Function::GET_MULTICAST_LIST:
       out.es = segment_;
       out.set_di(uint16_t(symbols_.driver_state + offsetof(api::DriverState, mcast_list)));
       out.set_cx(uint16_t(6 * mcast_.size()));
       return ErrorCode::SUCCESS;
-    case 24:
+    case Function::GET_STATISTICS:
       out.ds = segment_;
       out.set_si(uint16_t(symbols_.driver_state + offsetof(api::DriverState, statistics)));
       return ErrorCode::SUCCESS;
-    case 25: {
+    case Function::SET_ADDRESS: {
       if (OpenHandles() > 1) return ErrorCode::CANT_SET;
       if (in.cx() != 6) return ErrorCode::BAD_ADDRESS;
       std::vector<uint8_t> a = ReadFar({in.es, in.di()}, 6);
@@ -654,7 +662,7 @@ bool Episode::Call(Registers in, bool nested) {
   Figures& fig = campaign_.figures();
   Registers expected;
   ErrorCode result = Predict(in, expected);
-  uint8_t function = in.ah();
+  Function function = Function(in.ah());
   if (result != ErrorCode::SUCCESS) {
     expected.set_dh(uint8_t(result));
     expected.eflags |= vpc::cpu_flags::kCarry;
@@ -662,7 +670,7 @@ bool Episode::Call(Registers in, bool nested) {
     expected.eflags &= ~vpc::cpu_flags::kCarry;
   }
   // What the buffers must hold afterwards, and the frame a send queues.
-  bool sends = (function == 4 || function == 11) && in.cx() <= 2048;
+  bool sends = (function == Function::SEND_PKT || function == Function::AS_SEND_PKT) && in.cx() <= 2048;
   std::vector<uint8_t> frame;
   FarAddress frame_at{in.ds, in.si()};
   if (sends) {
@@ -671,12 +679,12 @@ bool Episode::Call(Registers in, bool nested) {
     if (result == ErrorCode::SUCCESS) tx_.push_back(SentFrame{frame});
   }
   std::vector<uint8_t> ivt_before;
-  if (function == 6 && in.es == 0 && in.di() < 0x400) ivt_before = ReadFar({0, 0}, 0x400);
+  if (function == Function::GET_ADDRESS && in.es == 0 && in.di() < 0x400) ivt_before = ReadFar({0, 0}, 0x400);
   std::vector<uint8_t> address_buffer_before;
-  if (function == 6) address_buffer_before = ReadFar({in.es, in.di()}, std::min<uint16_t>(in.cx(), 64));
-  if (function == 11 && result == ErrorCode::SUCCESS && !(FarAddress{in.es, in.di()} == FarAddress{}))
+  if (function == Function::GET_ADDRESS) address_buffer_before = ReadFar({in.es, in.di()}, std::min<uint16_t>(in.cx(), 64));
+  if (function == Function::AS_SEND_PKT && result == ErrorCode::SUCCESS && !(FarAddress{in.es, in.di()} == FarAddress{}))
     as_sends_.push_back(AsSend{frame_at, in.ss});
-  else if (function == 11)
+  else if (function == Function::AS_SEND_PKT)
     as_sends_.push_back(AsSend{{0xFFFF, 0xFFFF}, in.ss});  // no upcall may come
 
   // A caller that had interrupts enabled takes them as the call returns, before the model has
@@ -692,10 +700,10 @@ bool Episode::Call(Registers in, bool nested) {
   fig.calls_by_result[code < 16 ? code : 15]++;
 
   char name[48];
-  std::snprintf(name, sizeof name, "function %u (%s)", function, nested ? "nested" : "client");
+  std::snprintf(name, sizeof name, "function %u (%s)", unsigned(function), nested ? "nested" : "client");
   CheckRegisters(out, expected, name);
 
-  if (function == 11) {
+  if (function == Function::AS_SEND_PKT) {
     AsSend done = as_sends_.back();
     as_sends_.pop_back();
     bool upcall_expected = result == ErrorCode::SUCCESS && !(FarAddress{in.es, in.di()} == FarAddress{});
@@ -715,7 +723,7 @@ bool Episode::Call(Registers in, bool nested) {
     }
     if (!out.carry()) fig.frames_sent++;
   }
-  if (function == 6) {
+  if (function == Function::GET_ADDRESS) {
     std::vector<uint8_t> expected_buffer = address_buffer_before;
     if (!out.carry())
       for (size_t i = 0; i < 6 && i < expected_buffer.size(); ++i) expected_buffer[i] = station_[i];
@@ -726,7 +734,7 @@ bool Episode::Call(Registers in, bool nested) {
   bool settled = !pending_effects_.back();
   pending_effects_.resize(depth_in_calls);
   if (!settled) Effects(in, out);
-  if (function == 5 && !out.carry()) {
+  if (function == Function::TERMINATE && !out.carry()) {
     removed_ = true;
     campaign_.figures().removals++;
     CheckRemoval();
@@ -737,10 +745,10 @@ bool Episode::Call(Registers in, bool nested) {
 }
 
 void Episode::Effects(const Registers& in, const Registers& out) {
-  if (in.ah() == 5 && out.carry() && out.dh() == uint8_t(ErrorCode::CANT_TERMINATE) && in.bx() < api::HANDLE_COUNT)
+  if (Function(in.ah()) == Function::TERMINATE && out.carry() && out.dh() == uint8_t(ErrorCode::CANT_TERMINATE) && in.bx() < api::HANDLE_COUNT)
     handles_[in.bx()].in_use = false;  // released before the refusal
   if (out.carry()) return;
-  if (in.ah() == 7) {
+  if (Function(in.ah()) == Function::RESET_INTERFACE) {
     // The restart drops what was queued and not yet reclaimed; what a send made from a receiver
     // reclaimed before the call is in the driver's counters already.
     AccountTransmits(State(), "before reset_interface: ");
@@ -750,8 +758,8 @@ void Episode::Effects(const Registers& in, const Registers& out) {
 }
 
 void Episode::ApplySuccess(const Registers& in, const Registers& out) {
-  switch (in.ah()) {
-    case 2: {
+  switch (Function(in.ah())) {
+    case Function::ACCESS_TYPE: {
       ModelHandle& h = handles_[out.ax()];
       h.in_use = true;
       h.if_class = in.al();
@@ -760,19 +768,19 @@ void Episode::ApplySuccess(const Registers& in, const Registers& out) {
       h.mode = 3;
       break;
     }
-    case 3:
-    case 5:
+    case Function::RELEASE_TYPE:
+    case Function::TERMINATE:
       handles_[in.bx()].in_use = false;
       return;
-    case 7:
+    case Function::RESET_INTERFACE:
       mcast_.clear();
       handles_[in.bx()].mode = 3;
       station_ = perm_;
       return;
-    case 20:
+    case Function::SET_RCV_MODE:
       handles_[in.bx()].mode = in.cx();
       break;
-    case 22: {
+    case Function::SET_MULTICAST_LIST: {
       mcast_.clear();
       std::vector<uint8_t> list = ReadFar({in.es, in.di()}, in.cx());
       for (size_t i = 0; i + 6 <= list.size(); i += 6) {
@@ -782,7 +790,7 @@ void Episode::ApplySuccess(const Registers& in, const Registers& out) {
       }
       return;
     }
-    case 25: {
+    case Function::SET_ADDRESS: {
       std::vector<uint8_t> a = ReadFar({in.es, in.di()}, 6);
       std::copy(a.begin(), a.end(), station_.begin());
       return;
@@ -855,8 +863,9 @@ void Episode::MaybeNestedCall(Registers& r, int depth) {
   if (depth > 1 || !random_.chance(0.2)) return;
   // From a receiver the calls of the issue; from a completion upcall as_send_pkt as well, which
   // nests on the caller's stack below the live part of the private stack.
-  static const uint8_t kNested[] = {4, 3, 2, 24, 11};
-  uint8_t function = kNested[random_.below(depth == 0 ? 4 : 5)];
+  static const Function kNested[] = {Function::SEND_PKT, Function::RELEASE_TYPE, Function::ACCESS_TYPE,
+                                     Function::GET_STATISTICS, Function::AS_SEND_PKT};
+  Function function = kNested[random_.below(depth == 0 ? 4 : 5)];
   Registers in = RandomRegisters(function, depth == 0 ? Use::FromReceiver : Use::FromCompletion);
   in.ss = r.ss;
   in.esp = r.esp;
@@ -1000,7 +1009,7 @@ void Episode::StartBurst() {
   frames_left_ -= n;
   // Mostly with receivers waiting: a few registrations of types that frames carry.
   for (int tries = 0; tries < 4 && OpenHandles() < 3 && random_.chance(0.8); ++tries) {
-    Registers in = RandomRegisters(2);
+    Registers in = RandomRegisters(Function::ACCESS_TYPE);
     in.set_al(random_.chance(0.7) ? 1 : 11);
     in.set_bx(0xFFFF);
     in.set_dl(0);
@@ -1277,15 +1286,15 @@ void Episode::Remove() {
   if (BurstOpen()) CloseBurst();
   for (uint16_t h = 0; h < api::HANDLE_COUNT; ++h) {
     if (!handles_[h].in_use) continue;
-    Registers in = RandomRegisters(3);
+    Registers in = RandomRegisters(Function::RELEASE_TYPE);
     in.set_bx(h);
     Call(in, false);
   }
   if (random_.chance(0.5)) {
-    Registers in = RandomRegisters(2);
+    Registers in = RandomRegisters(Function::ACCESS_TYPE);
     in.set_al(1), in.set_bx(0xFFFF), in.set_dl(0), in.set_cx(0);
     if (Call(in, false)) {
-      Registers t = RandomRegisters(5);
+      Registers t = RandomRegisters(Function::TERMINATE);
       t.set_bx(State().reply_handle);
       Call(t, false);
     }

@@ -12,6 +12,8 @@
 
 namespace {
 
+using api::CallAx;
+using api::Function;
 using vpc::FarAddress;
 using vpc::Registers;
 using vpc::VirtualTime;
@@ -55,15 +57,8 @@ class FaultMatrixTest : public q7test::DriverFixture {
     ASSERT_FALSE(out.carry()) << "access_type DH=" << int(out.dh());
   }
   Registers SendFrame() {
-    std::vector<uint8_t> frame = vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 9}, 0x0800,
-                                                        std::vector<uint8_t>(46, 0x5A));
-    FarAddress at = machine().client_alloc(frame.size());
-    machine().write_bytes(at, frame);
-    Registers in = machine().client_registers();
-    in.ds = at.segment;
-    in.set_si(at.offset);
-    in.set_cx(uint16_t(frame.size()));
-    return CallPacket(0x0400, in);
+    return DriverFixture::SendFrame(vpc::MakeEthernetFrame(vpc::kBroadcastMac, {0x02, 0, 0, 0, 0, 9},
+                                                           0x0800, std::vector<uint8_t>(46, 0x5A)));
   }
   // A broadcast frame from the wire, and time for its interrupt.
   void ReceiveFrame() {
@@ -241,14 +236,14 @@ const Case kCases[] = {
      50 * kMillisecond, [](auto&, auto& q) { q.faults.mdio_stuck_reads = vpc::kForever; },
      [](FaultMatrixTest& t) {
        ASSERT_TRUE(t.Start("-d 0x60").resident);
-       Registers info = t.Timed(0x01FF, t.machine().client_registers());
+       Registers info = t.Timed(CallAx(Function::DRIVER_INFO, 0xFF), t.machine().client_registers());
        EXPECT_FALSE(info.carry());
        EXPECT_EQ(info.bx(), 1);
        EXPECT_TRUE(t.SendFrame().carry());
        EXPECT_EQ(t.SendFrame().dh(), 12);
        EXPECT_EQ(t.State().flags & api::FLAG_BOARD_READY, 0);
        t.nic().faults().mdio_stuck_reads = 0;  // the fault goes: the next call brings the board up
-       t.CallPacket(0x01FF);
+       t.CallPacket(CallAx(Function::DRIVER_INFO, 0xFF));
        t.OpenCatchAll();
        t.machine().advance(300 * kMillisecond);
        t.ExpectWorking("once the PHY answers");
@@ -262,7 +257,7 @@ const Case kCases[] = {
      },
      [](FaultMatrixTest& t) {
        ASSERT_TRUE(t.Start("-d 0x60").resident);
-       EXPECT_FALSE(t.Timed(0x01FF, t.machine().client_registers()).carry());
+       EXPECT_FALSE(t.Timed(CallAx(Function::DRIVER_INFO, 0xFF), t.machine().client_registers()).carry());
        EXPECT_EQ(t.State().flags & api::FLAG_BOARD_READY, 0);
        EXPECT_EQ(t.machine().vector(kLineVector), t.line_vector_at_boot);  // nothing hooked
        t.nic().faults().idle_stuck_reads = 0;
@@ -275,7 +270,7 @@ const Case kCases[] = {
      [](FaultMatrixTest& t) {
        ASSERT_TRUE(t.Start("-d 0x60").resident);
        t.machine().pci_bios_faults().errors.push_back(PciError(0xB109, hw::CFG_COMMAND));
-       EXPECT_FALSE(t.Timed(0x01FF, t.machine().client_registers()).carry());
+       EXPECT_FALSE(t.Timed(CallAx(Function::DRIVER_INFO, 0xFF), t.machine().client_registers()).carry());
        EXPECT_EQ(t.State().flags & api::FLAG_BOARD_READY, 0);
        t.machine().pci_bios_faults().errors.clear();
        t.OpenCatchAll();
@@ -285,7 +280,9 @@ const Case kCases[] = {
 
     // ---- send_pkt
     {"a transmit status that never arrives", "send_pkt",
-     "31 frames queued, the 32nd CANT_SEND after 65,521 checks", 2 * kSecond,
+     // 65,521 pauses of 2000 turns of a loop with its counter in memory: 9.2 s at the virtual
+     // PC's 10 ns an instruction.
+     "31 frames queued, the 32nd CANT_SEND after 65,521 checks", 10 * kSecond,
      [](auto&, auto& q) { q.faults.tx_status_skipped = vpc::kForever; },
      [](FaultMatrixTest& t) {
        ASSERT_TRUE(t.Start("0x60").resident);

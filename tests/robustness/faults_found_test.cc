@@ -6,6 +6,7 @@
 
 namespace {
 
+using api::Function;
 using vpc::FarAddress;
 using vpc::Registers;
 
@@ -16,12 +17,12 @@ class FaultsFoundTest : public q7test::DriverFixture {
   FarAddress NearSegmentEnd(uint16_t bytes_before_end) {
     return {machine().client_psp(), uint16_t(0x10000 - bytes_before_end)};
   }
-  Registers CallWith(uint16_t ax, FarAddress es_di, uint16_t cx) {
+  Registers CallWith(Function function, FarAddress es_di, uint16_t cx) {
     Registers in = machine().client_registers();
     in.es = es_di.segment;
     in.set_di(es_di.offset);
     in.set_cx(cx);
-    return CallPacket(ax, in);
+    return CallPacket(function, in);
   }
   void ExpectNoOverrun() {
     EXPECT_EQ(machine().report_count(vpc::ReportKind::SegmentOverrun), 0u) << machine().reports_text();
@@ -38,7 +39,7 @@ TEST_F(FaultsFoundTest, SetAddressReadsAWrappingAddressInsideItsSegment) {
   for (uint16_t before_end : {1, 2, 3, 5}) {
     FarAddress at = NearSegmentEnd(before_end);
     machine().write_bytes(at, address);
-    Registers out = CallWith(0x1900, at, 6);
+    Registers out = CallWith(Function::SET_ADDRESS, at, 6);
     EXPECT_FALSE(out.carry()) << before_end << ": DH=" << int(out.dh());
     ExpectNoOverrun();
     api::DriverState state = State();
@@ -46,7 +47,7 @@ TEST_F(FaultsFoundTest, SetAddressReadsAWrappingAddressInsideItsSegment) {
     EXPECT_EQ(got, address) << before_end;
     // A group address that wraps the same way is refused.
     machine().write8(at, 0x03);
-    EXPECT_TRUE(CallWith(0x1900, at, 6).carry()) << before_end;
+    EXPECT_TRUE(CallWith(Function::SET_ADDRESS, at, 6).carry()) << before_end;
     ExpectNoOverrun();
   }
 }
@@ -65,7 +66,7 @@ TEST_F(FaultsFoundTest, NetWareConversionOfAFrameWrappingAtItsSegmentEnd) {
     in.ds = at.segment;
     in.set_si(at.offset);
     in.set_cx(uint16_t(frame.size()));
-    Registers out = CallPacket(0x0400, in);
+    Registers out = CallPacket(Function::SEND_PKT, in);
     EXPECT_FALSE(out.carry()) << before_end << ": DH=" << int(out.dh());
     ExpectNoOverrun();
     std::vector<uint8_t> converted = machine().read_bytes(at, frame.size());
@@ -114,8 +115,8 @@ TEST_F(FaultsFoundTest, RegisterReadsSurviveAPciBiosThatChangesBp) {
 // line stays closed until the sequence ends; it used to be passed on and re-opened for ever,
 // and the call never finished. After reset_interface the line is open and frames arrive.
 TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLine) {
-  for (uint16_t function : {7, 5}) {
-    SCOPED_TRACE(function == 7 ? "reset_interface" : "terminate");
+  for (Function function : {Function::RESET_INTERFACE, Function::TERMINATE}) {
+    SCOPED_TRACE(function == Function::RESET_INTERFACE ? "reset_interface" : "terminate");
     ASSERT_TRUE(Install("0x60").resident);
     uint64_t delivered = 0;
     Registers opened = OpenCatchAll(&delivered);
@@ -128,7 +129,7 @@ TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLi
     uint64_t interrupts_before = machine().counts().hardware_interrupts;
     Registers call = machine().client_registers();
     call.set_bx(opened.ax());
-    Registers out = CallPacket(uint16_t(function << 8), call);
+    Registers out = CallPacket(function, call);
     EXPECT_FALSE(out.carry()) << "DH " << int(out.dh());
     uint64_t interrupts = machine().counts().hardware_interrupts - interrupts_before;
     EXPECT_GE(interrupts, 1u);  // the frame's, taken while the sequence had the controller
@@ -136,7 +137,7 @@ TEST_F(FaultsFoundTest, ControllerInterruptDuringABoardSequenceDoesNotStormTheLi
     machine().advance(2 * vpc::kMillisecond);
     EXPECT_EQ(IsrBusy(), 0);
     EXPECT_EQ(machine().pic_in_service(true) | machine().pic_in_service(false), 0);
-    if (function == 7) {
+    if (function == Function::RESET_INTERFACE) {
       EXPECT_EQ(machine().pic_mask(true) & (1 << (q7_irq - 8)), 0) << "the line stays closed";
       BroadcastFromWire(0xA5);
       machine().advance(2 * vpc::kMillisecond);

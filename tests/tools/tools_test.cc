@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 namespace {
 
+using api::CallAx;
+using api::Function;
 using vpc::ProgramResult;
 
 const vpc::MacAddress kStation = {0x02, 0x51, 0x37, 0x00, 0x00, 0x02};
@@ -27,6 +30,20 @@ std::string Text(const std::string& dos) {
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// pktping's round trips (in milliseconds, as it prints them), in order.
+std::vector<double> RoundTrips(const std::string& text) {
+  std::vector<double> times;
+  static const std::regex kTime("time=([0-9]+\\.[0-9]{3}) ms");
+  for (std::sregex_iterator it(text.begin(), text.end(), kTime), end; it != end; ++it)
+    times.push_back(std::stod((*it)[1]));
+  return times;
+}
+
+// TEXT with every time of pktping's as T.
+std::string WithoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{3}(?= ms|/)"), "T");
 }
 
 class ToolsTest : public q7test::DriverFixture {
@@ -150,13 +167,13 @@ TEST_F(ToolsTest, PktpingGetsEveryEchoAnsweredByThePeer) {
   vpc::FarAddress ctrl_c = machine().vector(0x23);
   ProgramResult r = Run("pktping -c 3 -t 9 192.168.7.1 192.168.7.2 0x60");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdout_text,
+  EXPECT_EQ(WithoutTimes(r.stdout_text),
             "pktping 192.168.7.1 from 192.168.7.2 (02:51:37:00:00:02) through the packet driver at 0x60\n"
             "192.168.7.1 is at 02:00:00:00:00:01\n"
-            "Reply from 192.168.7.1: seq=1 time=0 ticks\n"
-            "Reply from 192.168.7.1: seq=2 time=0 ticks\n"
-            "Reply from 192.168.7.1: seq=3 time=0 ticks\n"
-            "3 sent, 3 received, 0 lost; round trip min/avg/max 0/0/0 ticks\n");
+            "Reply from 192.168.7.1: seq=1 time=T ms\n"
+            "Reply from 192.168.7.1: seq=2 time=T ms\n"
+            "Reply from 192.168.7.1: seq=3 time=T ms\n"
+            "3 sent, 3 received, 0 lost; round trip min/avg/max T/T/T ms\n");
   EXPECT_EQ(peer_->arp_replies(), 1u);
   EXPECT_EQ(peer_->echo_replies(), 3u);
   for (const vpc::Frame& f : Sent())
@@ -170,6 +187,29 @@ TEST_F(ToolsTest, PktpingGetsEveryEchoAnsweredByThePeer) {
   EXPECT_GE(requests[2] - requests[0], 2 * vpc::kSecond - 2 * vpc::kSecond / 18);
   EXPECT_EQ(machine().vector(0x23), ctrl_c);
   ExpectRemovable();
+}
+
+// Round trips are timed below a tick by the 8254's count, within and across ticks: each one is
+// the peer's delay and the few microseconds of the way there and back.
+TEST_F(ToolsTest, PktpingTimesRoundTripsBelowATick) {
+  for (vpc::VirtualTime delay : {20 * vpc::kMicrosecond, 5 * vpc::kMillisecond, 31 * vpc::kMillisecond,
+                                 130 * vpc::kMillisecond}) {
+    SCOPED_TRACE(delay);
+    vpc::PeerSettings peer;
+    peer.reply_delay = delay;
+    InstallWithPeer(peer);
+    ProgramResult r = Run("pktping -c 5 -t 9 192.168.7.1 192.168.7.2");
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_text;
+    std::vector<double> times = RoundTrips(r.stdout_text);
+    ASSERT_EQ(times.size(), 5u) << r.stdout_text;
+    double expected = double(delay) / vpc::kMillisecond;
+    for (double t : times) {
+      EXPECT_GE(t, expected);
+      EXPECT_LT(t, expected + 0.05);
+    }
+    ExpectRemovable();
+    PowerOff();
+  }
 }
 
 TEST_F(ToolsTest, PktpingFailsClearlyWhenTheTargetDoesNotAnswer) {
@@ -255,7 +295,7 @@ TEST_F(ToolsTest, PktpingReleasesItsFirstHandleWhenTheSecondIsRefused) {
   in.set_cx(2);
   in.es = refuse.segment;
   in.set_di(refuse.offset);
-  vpc::Registers out = CallPacket(0x0201, in);
+  vpc::Registers out = CallPacket(CallAx(Function::ACCESS_TYPE, api::CLASS_ETHERNET_II), in);
   ASSERT_FALSE(out.carry());
 
   ProgramResult r = Run("pktping 192.168.7.1 192.168.7.2");
@@ -264,7 +304,7 @@ TEST_F(ToolsTest, PktpingReleasesItsFirstHandleWhenTheSecondIsRefused) {
 
   vpc::Registers release = machine().client_registers();
   release.set_bx(out.ax());
-  ASSERT_FALSE(CallPacket(0x0300, release).carry());
+  ASSERT_FALSE(CallPacket(Function::RELEASE_TYPE, release).carry());
   ExpectRemovable();  // fails if pktping left its ARP handle open
 }
 

@@ -17,6 +17,9 @@ constexpr char kUsage[] =
     "  Runs DOS command lines one after another in one virtual PC (resident programs stay),\n"
     "  printing what each puts on the screen and its exit code, and after it whatever the\n"
     "  machine noticed (a function it lacks, a write outside the program, ...).\n"
+    "  As in COMMAND.COM, a line may redirect standard input and output (<FILE, >FILE,\n"
+    "  >>FILE; quote them for the shell), and 'set NAME=VALUE' sets a variable for the\n"
+    "  programs after it ('set' alone lists them).\n"
     "options:\n"
     "  --screen          print the 80x25 screen at the end\n"
     "  --stats           after each program: guest instructions, virtual and host time\n";
@@ -95,8 +98,11 @@ int RunCommand(int argc, char** argv) {
     auto host_start = std::chrono::steady_clock::now();
     ProgramResult r = machine.run(line);
     double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
-    std::fputs(Printable(r.output).c_str(), stdout);
-    if (!r.output.empty() && r.output.back() != '\n') std::fputc('\n', stdout);
+    std::string output = Printable(r.output);  // whole: NUL bytes are output too
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    if (!output.empty() && output.back() != '\n') std::fputc('\n', stdout);
+    if (r.builtin)
+      continue;
     if (r.exit_code < 0)
       std::printf("[%s: did not end]\n", line.c_str());
     else

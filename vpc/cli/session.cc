@@ -1,10 +1,11 @@
 // The virtual PC as the command line sets it up: machine, Q7 controller, wire, its other end, capture, screen.
 #include "vpc/cli/session.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -24,6 +25,16 @@ const char kSessionUsage[] =
     "                    the address to ping, default 169.254.0.1)\n"
     "  --keys TEXT       type TEXT on the keyboard before the first program runs; {Esc},\n"
     "                    {Enter}, {F1}..{F12}, {Up}, {Ctrl-C}, ... name keys, {{ is {\n"
+    "  --keys-at S=TEXT  type TEXT when S seconds of virtual time have passed (may be\n"
+    "                    repeated); until then a program waiting for a key waits\n"
+    "  --env NAME=VALUE  a variable of every program's environment, beside COMSPEC and\n"
+    "                    PATH (may be repeated); 'set NAME=VALUE' as a command line\n"
+    "                    does the same for the programs after it\n"
+    "  --boot-time HH:MM:SS  the clock at power-on (default 00:00:00 on 1 June 1996;\n"
+    "                    with --tap the host's date and time)\n"
+    "  --instruction-limit N  stop a program that runs more than N guest instructions\n"
+    "                    (default 2000000000)\n"
+    "  --time-limit S    stop a program that runs more than S seconds of virtual time\n"
     "  --trace-regs      print every controller register access to standard error\n"
     "  --vds MODE        Virtual DMA Services: absent (default), present, refuse\n"
     "  --irq N           the controller's interrupt line (default 11)\n"
@@ -64,6 +75,14 @@ class TapPump {
 };
 
 }  // namespace
+
+// A number of seconds: digits with an optional fraction, nothing else.
+bool ParseSeconds(const std::string& text, double* seconds) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end;
+  *seconds = std::strtod(text.c_str(), &end);
+  return *end == '\0' && *seconds < 1e9;
+}
 
 bool AsksForHelp(int argc, char** argv, const char* usage) {
   if (argc <= 2 || (std::strcmp(argv[2], "-h") != 0 && std::strcmp(argv[2], "--help") != 0)) return false;
@@ -132,6 +151,63 @@ int ParseSessionOption(int argc, char** argv, int* i, SessionOptions* o) {
       return -1;
     }
     o->keys += v;
+  } else if (a == "--keys-at") {
+    const char* v = value();
+    if (!v) return -1;
+    std::string text = v, error;
+    size_t equals = text.find('=');
+    double seconds = -1;
+    if (equals == std::string::npos || !ParseSeconds(text.substr(0, equals), &seconds)) {
+      std::fprintf(stderr, "vpc: --keys-at takes SECONDS=TEXT, such as 2.5={Esc}\n");
+      return -1;
+    }
+    if (!ParseKeys(text.substr(equals + 1), &error)) {
+      std::fprintf(stderr, "vpc: --keys-at: %s\n", error.c_str());
+      return -1;
+    }
+    o->keys_at.emplace_back(VirtualTime(seconds * kSecond), text.substr(equals + 1));
+  } else if (a == "--env") {
+    const char* v = value();
+    if (!v) return -1;
+    std::vector<std::pair<std::string, std::string>> check;
+    if (!SetVariable(check, v)) {
+      std::fprintf(stderr, "vpc: --env takes NAME=VALUE\n");
+      return -1;
+    }
+    o->env.push_back(v);
+  } else if (a == "--boot-time") {
+    const char* v = value();
+    if (!v) return -1;
+    unsigned h, m, sec;
+    char end;
+    if (std::sscanf(v, "%2u:%2u:%2u%c", &h, &m, &sec, &end) != 3 || h > 23 || m > 59 || sec > 59) {
+      std::fprintf(stderr, "vpc: --boot-time takes HH:MM:SS, such as 08:30:00\n");
+      return -1;
+    }
+    o->boot_time = CalendarTime{};
+    o->boot_time->hour = uint8_t(h);
+    o->boot_time->minute = uint8_t(m);
+    o->boot_time->second = uint8_t(sec);
+  } else if (a == "--instruction-limit") {
+    const char* v = value();
+    if (!v) return -1;
+    char* end;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (*v < '0' || *v > '9' || *end != '\0' || errno || n == 0) {
+      std::fprintf(stderr, "vpc: --instruction-limit takes a number of instructions above 0\n");
+      return -1;
+    }
+    o->instruction_limit = n;
+  } else if (a == "--time-limit") {
+    const char* v = value();
+    if (!v) return -1;
+    double seconds;
+    if (!ParseSeconds(v, &seconds) || seconds <= 0) {
+      std::fprintf(stderr, "vpc: --time-limit takes seconds of virtual time above 0, such as 30 or 0.5\n");
+      return -1;
+    }
+    o->time_limit = VirtualTime(seconds * kSecond);
   } else if (a == "--trace-regs") {
     o->trace_regs = true;
   } else if (a == "--no-nic") {
@@ -171,6 +247,23 @@ bool FinishSessionOptions(SessionOptions* o) {
     std::fprintf(stderr, "vpc: --netns names the namespace of a --tap device\n");
     return false;
   }
+  if (!o->tap.empty()) {
+    // Two runs that start at the same moment would give a TCP stack the same ports and sequence
+    // numbers, which the kernel on the other side may still hold.
+    std::time_t now = std::time(nullptr);
+    struct tm local = {};
+    localtime_r(&now, &local);
+    CalendarTime host{uint16_t(local.tm_year + 1900), uint8_t(local.tm_mon + 1), uint8_t(local.tm_mday),
+                      uint8_t(local.tm_hour), uint8_t(local.tm_min), uint8_t(local.tm_sec)};
+    if (o->boot_time) {
+      o->boot_time->year = host.year;
+      o->boot_time->month = host.month;
+      o->boot_time->day = host.day;
+    } else {
+      o->boot_time = host;
+    }
+    if (!ValidCalendarTime(*o->boot_time)) o->boot_time.reset();
+  }
   if (!o->tap.empty() && !o->peer_given) o->peer_ip = kTapPeerIp;
   if (o->path.empty()) {
     for (const char* folder : {"driver", "tools"}) {
@@ -187,6 +280,10 @@ Session::Session(const SessionOptions& options) : options_(options) {
   config.vds = options.vds;
   config.guard_allows_caller_memory = true;  // buffers that programs hand the driver are theirs
   config.shell_prompt = true;
+  for (const std::string& variable : options.env) SetVariable(config.environment, variable);
+  config.boot_time = options.boot_time;
+  if (options.instruction_limit) config.instruction_limit = options.instruction_limit;
+  config.time_limit = options.time_limit;
   machine_ = std::make_unique<Machine>(config);
   // Kept before the wire, so that it goes after the wire that calls it.
   PcapWriter* pcap = nullptr;
@@ -228,6 +325,7 @@ Session::Session(const SessionOptions& options) : options_(options) {
   std::string error;
   std::optional<std::vector<uint16_t>> keys = ParseKeys(options.keys, &error);  // checked when parsed
   for (uint16_t key : keys.value_or(std::vector<uint16_t>{})) machine_->press_key(key);
+  for (const auto& [at, text] : options.keys_at) machine_->type_at(at, ParseKeys(text, &error).value_or(std::vector<uint16_t>{}));
 }
 
 std::string Session::far_end() const {

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vpc/devices/ethernet.h"
@@ -28,6 +30,13 @@ struct SessionOptions {
   bool peer_given = false;
   Ipv4Address peer_ip = {192, 168, 7, 1};  // the built-in peer's address (169.254.0.1 with --tap)
   std::string keys;
+  std::vector<std::pair<VirtualTime, std::string>> keys_at;  // keys typed at a virtual time
+  std::vector<std::string> env;  // NAME=VALUE, as SET takes them
+  // The clock at boot: the time of day given, else the host's clock with a TAP device (whose
+  // far end lives in host time), else the machine's fixed default.
+  std::optional<CalendarTime> boot_time;
+  uint64_t instruction_limit = 0;  // 0: the machine's own
+  std::optional<VirtualTime> time_limit;
 };
 
 // The usage lines of the shared options.
@@ -43,6 +52,7 @@ int ParseSessionOption(int argc, char** argv, int* i, SessionOptions* options);
 bool FinishSessionOptions(SessionOptions* options);
 
 bool ParseIpv4(const std::string& text, Ipv4Address* ip);
+bool ParseSeconds(const std::string& text, double* seconds);
 std::string FormatIpv4(const Ipv4Address& ip);
 // The build directory this executable belongs to (build/vpc/cli/vpc).
 std::string BuildDirectory();

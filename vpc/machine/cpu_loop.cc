@@ -1,4 +1,4 @@
-// The processor on unicorn: memory, the slice loop, interrupt delivery through the vector table, I/O ports.
+// The processor on unicorn: memory, the slice loop, interrupt delivery through the vector table, the port hooks.
 //
 // Unicorn 2.0.1 rules this file keeps (each has a canary test in tests/machine):
 //   - No code hook is ever installed (with one, EIP reads as a linear address when CS is not
@@ -104,21 +104,24 @@ MachineImpl::Engine::~Engine() {
   std::free(ram);
 }
 
-MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
+std::unique_ptr<MachineImpl::Engine> MachineImpl::TakeEngine(bool reuse) {
   auto& engines = IdleEngines();
-  if (config_.reuse_emulator && !engines.empty()) {
-    engine_ = std::move(engines.back());
-    engines.pop_back();
-    Check(uc_context_restore(engine_->uc, engine_->power_on), "context");
-    engine_->code_pages->suspect_all_code();
-  } else {
-    engine_ = std::make_unique<Engine>();
-  }
+  if (!reuse || engines.empty()) return std::make_unique<Engine>();
+  std::unique_ptr<Engine> engine = std::move(engines.back());
+  engines.pop_back();
+  Check(uc_context_restore(engine->uc, engine->power_on), "context");
+  engine->code_pages->suspect_all_code();
+  return engine;
+}
+
+// Behind the emulator's back, memory_ starts cleared: translations of the former machine's
+// code stay until a block finds that memory no longer holds the bytes they were made from.
+MachineImpl::MachineImpl(MachineConfig config)
+    : config_(std::move(config)), engine_(TakeEngine(config_.reuse_emulator)) {
   engine_->owner = this;
   engine_->machines++;
   serial_ = ++next_serial;
   uc_ = engine_->uc;
-  ram_ = engine_->ram;
   translated_ = engine_->translated.data();
   code_pages_ = engine_->code_pages.get();
   capstone_ = engine_->capstone;
@@ -128,10 +131,6 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
   block_bytes_ = std::move(engine_->block_bytes);
   insn_masks_ = std::move(engine_->insn_masks);
   segment_cache_ = std::move(engine_->segment_cache);
-  // Behind the emulator's back: translations of the former machine's code stay until a
-  // block finds that memory no longer holds the bytes they were made from.
-  std::memset(ram_, 0, kMemorySize);
-  trap_at_.assign(0x10000, kTrapNone);
   console_.attach(this);
 
   clock_.on_schedule = [this](VirtualTime at) {
@@ -148,13 +147,10 @@ MachineImpl::MachineImpl(MachineConfig config) : config_(std::move(config)) {
     if (run_depth_ > 0 && pic_.interrupt_pending()) end_slice();
   };
 
-  build_rom();
-  init_bios_data();
-  dos_boot();
-  start_timer();
+  connect_parts();
   Registers idle;
   idle.cs = kRomSegment;
-  idle.eip = rom_idle_;
+  idle.eip = bios_.rom().idle;
   idle.ss = kIdleStackSegment;
   idle.esp = kIdleStackTop;
   set_registers(idle);
@@ -196,13 +192,6 @@ bool MachineImpl::write(uint32_t address, const void* data, size_t length) {
   bool ok = uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
   code_pages_->uncover(address, end);
   return ok;
-}
-
-void MachineImpl::load_code(uint32_t a, const void* data, size_t size) {
-  if (size == 0 || a >= kMemorySize) return;
-  if (a + size > kMemorySize) size = kMemorySize - a;
-  std::memcpy(ram_ + a, data, size);
-  code_changed(a, uint32_t(a + size));
 }
 
 // As a guest store does: the translations there are checked against memory when they run.
@@ -282,11 +271,7 @@ void MachineImpl::set_reg(int id, uint32_t value) {
 
 // ---- reports
 
-std::string MachineImpl::where(uint16_t cs, uint32_t ip) const {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X:%04X", cs, ip & 0xFFFF);
-  return text;
-}
+std::string MachineImpl::where(uint16_t cs, uint32_t ip) const { return Where(cs, ip); }
 
 void MachineImpl::report(ReportKind kind, std::string text) {
   size_t same = 0;
@@ -362,6 +347,7 @@ void MachineImpl::request_stop(StopReason reason) {
 bool MachineImpl::execute(const Goal& goal) {
   run_depth_++;
   const uint64_t start = counts_.instructions + counts_.rep_iterations;
+  const VirtualTime started_at = clock_.now();
   const VirtualTime step = config_.instruction_time ? config_.instruction_time : 1;
   bool ok = true;
   for (;;) {
@@ -386,6 +372,13 @@ bool MachineImpl::execute(const Goal& goal) {
         report(ReportKind::Halted, "HLT with interrupts disabled at " + where(r.cs, r.eip - 1));
         ok = false;
         break;
+      }
+      // The BIOS wait's loop (STI; HLT): an interrupt taken between the two (a processor would
+      // take it in the HLT) may run past the wait's end, whose wake then came before the HLT.
+      // A wait that is over ends the HLT of its own loop all the same.
+      if (bios_.wait_over(registers())) {
+        halted_ = false;
+        continue;
       }
       VirtualTime next = std::min(clock_.next_event(), until);
       if (next == kNever) {
@@ -485,10 +478,7 @@ bool MachineImpl::execute(const Goal& goal) {
         break;
     }
     if (done) break;
-    if (counts_.instructions + counts_.rep_iterations - start > config_.instruction_limit) {
-      Registers r = registers();
-      report(ReportKind::Runaway, "more than " + std::to_string(config_.instruction_limit) +
-                                      " instructions without finishing; at " + where(r.cs, r.eip));
+    if (over_limits(start, started_at)) {
       ok = false;
       break;
     }
@@ -549,7 +539,7 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   if (pds_may_return(address)) pds_returned(address);
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
-  uint64_t executed = iteration || address == kRomBase + rom_return_ ? 0 : b.count;
+  uint64_t executed = iteration || address == kRomBase + bios_.rom().client_return ? 0 : b.count;
   if (boundary_hook_ && boundary_until_ == kNoUntil && stop_for_boundary(address, size, iteration ? 1 : executed))
     return;
   // IF changes only through CLI, STI, POPF, IRET (and the dispatches, which say so): EFLAGS is read
@@ -597,18 +587,21 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
     if (image != current_image_) entered_watched(image);
   }
   current_image_ = image;
-  if (executed && !ranges_.empty()) {
+  if (!iteration && !ranges_.empty()) {
     if (!cached || ranges_.size() > 32) {
-      for (auto& range : ranges_)
+      for (auto& range : ranges_) {
         if (address >= range.begin && address < range.end) range.instructions += executed;
+        if (address == range.begin) range.entries++;
+      }
     } else {
       if (b.ranges_known != uint32_t(ranges_.size())) {
         b.range_bits = 0;
         for (size_t i = 0; i < ranges_.size(); i++)
-          if (address >= ranges_[i].begin && address < ranges_[i].end) b.range_bits |= 1u << i;
+          if ((address >= ranges_[i].begin && address < ranges_[i].end) || address == ranges_[i].begin)
+            b.range_bits |= 1u << i;
         b.ranges_known = uint32_t(ranges_.size());
       }
-      for (uint32_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctz(bits)].instructions += executed;
+      count_in_ranges(b.range_bits, address, executed, 1);
     }
   }
   if (config_.track_interrupt_flag) {
@@ -648,13 +641,23 @@ uint64_t MachineImpl::host_step_room(uint32_t address) {
   return room;
 }
 
+// The ranges of BITS (those that hold the block at ADDRESS, or begin at it) count its
+// INSTRUCTIONS and its ENTRIES.
+void MachineImpl::count_in_ranges(uint32_t bits, uint32_t address, uint64_t instructions, uint64_t entries) {
+  for (; bits; bits &= bits - 1) {
+    Range& range = ranges_[__builtin_ctz(bits)];
+    if (address < range.end) range.instructions += instructions;
+    if (address == range.begin) range.entries += entries;
+  }
+}
+
 // STEPS more entries of block B, which execute EACH instructions apiece (REP iterations when 0).
 void MachineImpl::count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each) {
   host_steps_ += steps;
   if (each) {
     counts_.instructions += steps * each;
     if (current_image_ >= 0) counts_.watched_instructions += steps * each;
-    for (uint32_t bits = b.range_bits; bits; bits &= bits - 1) ranges_[__builtin_ctz(bits)].instructions += steps * each;
+    count_in_ranges(b.range_bits, current_block_, steps * each, steps);
   } else {
     counts_.rep_iterations += steps;
   }
@@ -861,7 +864,7 @@ void MachineImpl::on_interrupt(uint32_t number) {
   uint16_t cs = uint16_t(at[0]);
   uint32_t eip = uint32_t(at[1]);
   if (number == kTrapVector && cs == kRomSegment) {
-    uint16_t id = trap_at_[eip & 0xFFFF];
+    uint16_t id = bios_.trap_at(eip);
     if (id != kTrapNone) {
       struct Forget {  // the service may change them, or run the guest itself
         MachineImpl* m;
@@ -872,7 +875,7 @@ void MachineImpl::on_interrupt(uint32_t number) {
       } else if (id == kTrapProgramEnd) {
         request_stop(StopReason::ProgramExit);
       } else if (id == kTrapTimerTick) {
-        timer_tick_service();
+        bios_.timer_tick();
       } else if (id >= kTrapHost) {
         host_routine_ = id - kTrapHost;
         request_stop(StopReason::HostRoutine);
@@ -886,17 +889,17 @@ void MachineImpl::on_interrupt(uint32_t number) {
         call.frame_cs = peek16(call.frame_at(2));
         if (id == kTrapWaitCheck) {
           call.vector = 0x15;
-          if (!wait_check(call)) call.r.eip = rom_wait_loop_;
+          if (!bios_.wait_check(call)) call.r.eip = bios_.rom().wait_loop;
           write_changed(call.entry, call.r);
           return;
         }
         if (id == kTrapCpmCall) {
-          unsupported(call, "the CP/M-style call at PSP:0005");
+          ReportUnsupported(memory_, *this, call, "the CP/M-style call at PSP:0005");
           return;
         }
         call.vector = uint8_t(id - kTrapService);
         ServiceResult result = service(call);
-        if (result == ServiceResult::Retry) call.r.eip = rom_retry_[call.vector];
+        if (result == ServiceResult::Retry) call.r.eip = bios_.rom().retry[call.vector];
         write_changed(call.entry, call.r);
       }
       return;
@@ -964,82 +967,6 @@ bool MachineImpl::on_invalid(uc_mem_type type, uint32_t address, int) {
   mem_fault_type_ = int(type);
   mem_fault_address_ = address;
   return false;
-}
-
-// ---- I/O ports
-
-uint32_t MachineImpl::io_read(uint16_t port, unsigned size) {
-  if (pci_.claims(port)) return pci_.io_read(port, size);
-  uint32_t value = 0;
-  for (unsigned i = 0; i < size; i++) {
-    uint16_t p = uint16_t(port + i);
-    uint8_t byte = 0xFF;  // nothing answers: the bus floats high
-    switch (p) {
-      case Pic::kMasterCommand: case Pic::kMasterData: case Pic::kSlaveCommand:
-      case Pic::kSlaveData: case Pic::kElcrMaster: case Pic::kElcrSlave:
-        byte = pic_.read(p);
-        break;
-      case 0x40: {
-        if (pit_latch_left_ == 0) {
-          // Counter 0 counts down from 65536 at 1.193182 MHz.
-          unsigned __int128 pit = (unsigned __int128)clock_.now() * 1193182 / 1000000000;
-          uint16_t count = uint16_t(0x10000 - uint32_t(pit & 0xFFFF));
-          pit_latch_[0] = uint8_t(count);
-          pit_latch_[1] = uint8_t(count >> 8);
-          pit_latch_left_ = 2;
-        }
-        byte = pit_latch_[2 - pit_latch_left_--];
-        break;
-      }
-      case 0x61:
-        byte = uint8_t((port61_ & 0x0F) | ((clock_.now() / 15085) & 1) << 4);  // refresh toggles every 15 us
-        break;
-      case 0x71: {
-        uint32_t ticks = peek32(kBiosData + 0x6C);
-        uint32_t seconds = uint32_t(uint64_t{ticks} * 65536 / 1193182);
-        auto bcd = [](uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); };
-        switch (cmos_index_ & 0x7F) {
-          case 0x00: byte = bcd(seconds % 60); break;
-          case 0x02: byte = bcd(seconds / 60 % 60); break;
-          case 0x04: byte = bcd(seconds / 3600 % 24); break;
-          case 0x0A: byte = 0x26; break;
-          case 0x0B: byte = 0x02; break;
-          case 0x0D: byte = 0x80; break;
-          case 0x15: byte = 0x80; break;  // 640 KB base memory
-          case 0x16: byte = 0x02; break;
-          default: byte = 0x00; break;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    value |= uint32_t{byte} << (8 * i);
-  }
-  return value;
-}
-
-void MachineImpl::io_write(uint16_t port, unsigned size, uint32_t value) {
-  if (pci_.claims(port)) {
-    pci_.io_write(port, size, value);
-    return;
-  }
-  for (unsigned i = 0; i < size; i++) {
-    uint16_t p = uint16_t(port + i);
-    uint8_t byte = uint8_t(value >> (8 * i));
-    switch (p) {
-      case Pic::kMasterCommand: case Pic::kMasterData: case Pic::kSlaveCommand:
-      case Pic::kSlaveData: case Pic::kElcrMaster: case Pic::kElcrSlave:
-        pic_.write(p, byte);
-        break;
-      case 0x43:
-        if ((byte & 0xF0) == 0x00) pit_latch_left_ = 0;  // latch counter 0: the next read takes it
-        break;
-      case 0x61: port61_ = byte; break;
-      case 0x70: cmos_index_ = byte; break;
-      default: break;  // the POST port 80h and everything else: accepted, logged
-    }
-  }
 }
 
 }  // namespace vpc

@@ -349,7 +349,8 @@ bool MachineImpl::write_allowed(const Image& image, uint32_t begin, uint32_t end
   if (own || Inside(allowed_, begin, end) || Inside(pds_allowed_, begin, end) || Inside(stack_windows_, begin, end) ||
       (begin >= kVideoBegin && end <= kVideoEnd))
     return true;
-  return config_.guard_allows_caller_memory && current_psp_ != image.psp && Inside(blocks_of(current_psp_), begin, end);
+  return config_.guard_allows_caller_memory && dos_.current_psp() != image.psp &&
+         Inside(blocks_of(dos_.current_psp()), begin, end);
 }
 
 void MachineImpl::check_access(uint32_t address, int size, bool write) {

@@ -5,7 +5,8 @@
 
 namespace vpc {
 
-void MachineImpl::note_vector_change(const ServiceCall& call, uint8_t vector, FarAddress after) {
+void MachineImpl::vector_set(const ServiceCall& call, uint8_t vector, FarAddress after) {
+  if (images_.empty()) return;
   int image = image_at(Linear(call.frame_cs, call.frame_ip));
   if (image < 0) return;
   if (vector_changes_.size() >= 4096) vector_changes_.erase(vector_changes_.begin(), vector_changes_.begin() + 2048);
@@ -22,7 +23,7 @@ std::string Machine::arena_problems() const {
   char text[128];
   std::vector<std::pair<uint16_t, uint16_t>> blocks;  // (segment of the MCB, owner)
   for (uint32_t s = kFirstMcb;;) {
-    Mcb b = ReadMcb(m, uint16_t(s));
+    Mcb b = ReadMcb(m.memory_, uint16_t(s));
     if (b.type != 'M' && b.type != 'Z') {
       std::snprintf(text, sizeof text, "MCB at %04X has type %02X", unsigned(s), b.type);
       return text;
@@ -59,7 +60,7 @@ std::string Machine::dangling_vectors() const {
   const MachineImpl& m = *impl_;
   std::vector<std::pair<uint32_t, uint32_t>> free_blocks;
   for (uint32_t s = kFirstMcb; s < kArenaEnd;) {
-    Mcb b = ReadMcb(m, uint16_t(s));
+    Mcb b = ReadMcb(m.memory_, uint16_t(s));
     if (b.type != 'M' && b.type != 'Z') break;  // arena_problems() names it
     if (b.owner == kOwnerFree) free_blocks.emplace_back((s + 1) * 16, (s + 1 + b.size) * 16);
     if (b.type == 'Z') break;

@@ -74,17 +74,20 @@ ProgramResult Machine::run(std::string_view command_line) {
   MachineImpl& m = *impl_;
   ProgramResult result;
   result.command_line = std::string(command_line);
-  if (m.config_.shell_prompt) m.shell_command(command_line);
+  if (m.config_.shell_prompt) m.dos_.show_command(command_line);
   size_t transcript_start = m.console_.transcript_text().size();
   size_t stdout_start = m.console_.stdout_text().size();
   size_t stderr_start = m.console_.stderr_text().size();
   ExecutionCounts start = m.counts_;
   Registers saved = m.registers();
-  if (m.start_program(command_line, &result)) {
+  Registers entry;
+  if (!m.dos_.shell_builtin(command_line, &result) && m.dos_.start_program(command_line, &result, &entry)) {
+    m.set_registers(entry);
+    m.halted_ = false;
     MachineImpl::Goal goal;
     goal.until_exit = true;
     m.execute(goal);
-    m.finish_program(&result);
+    m.dos_.finish_program(&result);
   }
   m.set_registers(saved);
   m.halted_ = false;
@@ -92,9 +95,11 @@ ProgramResult Machine::run(std::string_view command_line) {
   result.output = m.console_.transcript_text().substr(transcript_start);
   result.stdout_text = m.console_.stdout_text().substr(stdout_start);
   result.stderr_text = m.console_.stderr_text().substr(stderr_start);
-  if (m.config_.shell_prompt) m.shell_prompt();
+  if (m.config_.shell_prompt) m.dos_.show_prompt();
   return result;
 }
+
+const std::vector<std::pair<std::string, std::string>>& Machine::environment() const { return impl_->dos_.environment(); }
 
 std::vector<ProgramResult> Machine::run_all(std::string_view command_lines) {
   std::vector<ProgramResult> results;
@@ -109,9 +114,63 @@ std::vector<ProgramResult> Machine::run_all(std::string_view command_lines) {
   return results;
 }
 
+// ---- the wiring of the parts
+
+// As the board and POST connect them: counter 0 of the 8254 drives IRQ 0, code written by a
+// part reaches the processor's translation cache, the PCI BIOS's calls are counted, and the
+// BIOS and DOS start.
+void MachineImpl::connect_parts() {
+  memory_.on_code_written = [this](uint32_t address, size_t size) { code_changed(address, uint32_t(address + size)); };
+  bios_.on_pci_bios_call = [this] { counts_.pci_bios_calls++; };
+  bios_.build_rom();
+  bios_.init_data();
+  dos_.boot();
+  if (config_.timer_tick)
+    pit_.connect_irq0([this] {
+      pic_.set_input(0, true);  // the timer's output is an edge
+      pic_.set_input(0, false);
+    });
+}
+
+void MachineImpl::jump_time(VirtualTime at) {
+  time_jump_ = at;
+  request_stop(StopReason::TimeJump);
+}
+
+void MachineImpl::program_started(uint16_t psp) {
+  if (!config_.guard_programs) return;
+  watched_psps_.push_back(psp);
+  recompute_images();
+}
+
+void MachineImpl::program_ended(uint16_t psp) {
+  watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), psp), watched_psps_.end());
+  recompute_images();
+}
+
+void MachineImpl::memory_changed() {
+  if (!watched_psps_.empty()) recompute_images();
+}
+
+bool MachineImpl::over_limits(uint64_t start, VirtualTime started_at) {
+  std::string what;
+  if (executed_so_far() - start > config_.instruction_limit)
+    what = "more than " + std::to_string(config_.instruction_limit) + " instructions";
+  else if (config_.time_limit && clock_.now() - started_at > *config_.time_limit) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", double(*config_.time_limit) / kSecond);
+    what = std::string("more than ") + seconds + " s of virtual time";
+  } else {
+    return false;
+  }
+  Registers r = registers();
+  report(ReportKind::Runaway, what + " without finishing; at " + where(r.cs, r.eip));
+  return true;
+}
+
 // ---- the test client
 
-uint16_t Machine::client_psp() { return impl_->create_client(); }
+uint16_t Machine::client_psp() { return impl_->dos_.client_psp(); }
 
 Registers Machine::client_registers() {
   Registers r;
@@ -122,33 +181,34 @@ Registers Machine::client_registers() {
 }
 
 static Registers ClientCall(MachineImpl& m, bool interrupt, uint8_t vector, FarAddress target, const Registers& in) {
-  uint16_t client = m.create_client();
+  uint16_t client = m.dos_.client_psp();
+  const uint16_t client_return = m.bios_.rom().client_return;
   Registers saved = m.registers();
   bool saved_halted = m.halted_;
-  uint16_t saved_psp = m.current_psp_;
+  uint16_t saved_psp = m.dos_.current_psp();
   Registers r = in;
   if (r.ss == 0) {
     r.ss = client;
     r.esp = (r.esp & 0xFFFF0000u) | 0xFFF0;
   }
   r.cs = kRomSegment;
-  r.eip = m.rom_return_;
+  r.eip = client_return;
   m.set_registers(r);
   if (interrupt) {
     if (vector == 0x21 && !m.open_interrupts_.empty())
       m.report(ReportKind::DosReentry, "INT 21h called by the test client inside a hardware interrupt");
     m.counts_.software_interrupts++;
-    m.dispatch_interrupt(vector, kRomSegment, m.rom_return_);
+    m.dispatch_interrupt(vector, kRomSegment, client_return);
   } else {
     uint16_t sp = uint16_t(r.esp - 4);
-    m.poke16(MachineImpl::Linear(r.ss, sp), m.rom_return_);
+    m.poke16(MachineImpl::Linear(r.ss, sp), client_return);
     m.poke16(MachineImpl::Linear(r.ss, uint16_t(sp + 2)), kRomSegment);
     m.set_reg(UC_X86_REG_ESP, (r.esp & 0xFFFF0000u) | sp);
     m.set_reg(UC_X86_REG_CS, target.segment);
     m.set_reg(UC_X86_REG_EIP, target.offset);
   }
   m.halted_ = false;
-  m.current_psp_ = client;
+  m.dos_.set_current_psp(client);
   uint64_t outer_longest = m.counts_.longest_if_clear;
   m.counts_.longest_if_clear = 0;
   m.if_clear_run_ = 0;
@@ -162,7 +222,7 @@ static Registers ClientCall(MachineImpl& m, bool interrupt, uint8_t vector, FarA
   m.counts_.longest_if_clear = std::max(outer_longest, m.counts_.longest_if_clear);
   m.set_registers(saved);
   m.halted_ = saved_halted;
-  m.current_psp_ = saved_psp;
+  m.dos_.set_current_psp(saved_psp);
   return out;
 }
 
@@ -174,16 +234,7 @@ Registers Machine::far_call(FarAddress target, const Registers& in) { return Cli
 
 const ExecutionCounts& Machine::last_call() const { return impl_->last_call_; }
 
-FarAddress Machine::client_alloc(size_t bytes) {
-  MachineImpl& m = *impl_;
-  m.create_client();
-  uint32_t at = (m.client_next_ + 15) & ~15u;
-  if (at + bytes > m.client_end_) throw std::runtime_error("the test client's memory is full");
-  m.client_next_ = uint32_t(at + bytes);
-  std::memset(m.ram_ + at, 0, bytes);
-  uint16_t segment = m.client_psp_;
-  return FarAddress{segment, uint16_t(at - uint32_t{segment} * 16)};
-}
+FarAddress Machine::client_alloc(size_t bytes) { return impl_->dos_.client_alloc(bytes); }
 
 FarAddress Machine::place(const void* bytes, size_t size) {
   FarAddress at = client_alloc(size);
@@ -194,9 +245,9 @@ FarAddress Machine::place(const void* bytes, size_t size) {
 
 FarAddress Machine::host_routine(std::function<void(Registers&)> body) {
   MachineImpl& m = *impl_;
-  if (m.host_routines_.size() >= size_t(MachineImpl::kHostRoutines)) throw std::runtime_error("too many host routines");
+  if (m.host_routines_.size() >= size_t(Bios::kHostRoutines)) throw std::runtime_error("too many host routines");
   m.host_routines_.push_back(std::move(body));
-  return FarAddress{kRomSegment, uint16_t(m.rom_host_ + 3 * (m.host_routines_.size() - 1))};
+  return FarAddress{kRomSegment, uint16_t(m.bios_.rom().host + 3 * (m.host_routines_.size() - 1))};
 }
 
 // ---- memory
@@ -218,7 +269,7 @@ std::vector<uint8_t> Machine::read_bytes(FarAddress at, size_t size) const {
 
 void Machine::write_bytes(FarAddress at, const std::vector<uint8_t>& bytes) {
   for (size_t i = 0; i < bytes.size(); i++) impl_->poke8((at + uint16_t(i)).linear(), bytes[i]);
-  impl_->code_changed(at.linear(), at.linear() + uint32_t(bytes.size()));
+  impl_->memory_.code_written(at.linear(), bytes.size());
 }
 
 uint8_t Machine::read8(FarAddress at) const { return impl_->peek8(at.linear()); }
@@ -257,7 +308,7 @@ void Machine::advance(VirtualTime duration) {
   bool saved_halted = m.halted_;
   Registers idle;
   idle.cs = kRomSegment;
-  idle.eip = m.rom_idle_;
+  idle.eip = m.bios_.rom().idle;
   idle.ss = kIdleStackSegment;
   idle.esp = kIdleStackTop;
   idle.eflags = 0x0202;
@@ -286,19 +337,18 @@ uint8_t Machine::pic_mask(bool slave) const { return impl_->pic_.mask(slave); }
 uint8_t Machine::pic_in_service(bool slave) const { return impl_->pic_.in_service(slave); }
 uint8_t Machine::pic_requests(bool slave) const { return impl_->pic_.requests(slave); }
 
-void Machine::press_key(uint16_t key) {
-  impl_->key_overflow_.push_back(key);
-  impl_->refill_key_buffer();
-}
+void Machine::press_key(uint16_t key) { impl_->bios_.press_key(key); }
 
 void Machine::type(std::string_view text) {
   for (char c : text) press_key(KeyFor(c) ? KeyFor(c) : uint8_t(c));
 }
 
+void Machine::type_at(VirtualTime at, std::vector<uint16_t> keys) { impl_->bios_.type_at(at, std::move(keys)); }
+
 // ---- firmware
 
-PciBiosFaults& Machine::pci_bios_faults() { return impl_->pci_faults_; }
-const std::vector<VdsLock>& Machine::vds_locks() const { return impl_->vds_locks_; }
+PciBiosFaults& Machine::pci_bios_faults() { return impl_->bios_.pci_faults(); }
+const std::vector<VdsLock>& Machine::vds_locks() const { return impl_->bios_.vds_locks(); }
 
 // ---- observation
 
@@ -311,6 +361,7 @@ int Machine::count_range(uint32_t begin, uint32_t end) {
   return int(impl_->ranges_.size() - 1);
 }
 uint64_t Machine::range_instructions(int range) const { return impl_->ranges_.at(range).instructions; }
+uint64_t Machine::range_entries(int range) const { return impl_->ranges_.at(range).entries; }
 
 const std::vector<InterruptRecord>& Machine::interrupt_log() const { return impl_->interrupt_log_; }
 void Machine::clear_interrupt_log() {

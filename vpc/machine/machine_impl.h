@@ -1,8 +1,10 @@
-// Inside the virtual PC: the CPU loop on unicorn, memory, firmware traps, DOS, measurement and guards.
+// Inside the virtual PC: the parts of the machine and their wiring, the CPU loop on unicorn, measurement and guards.
 //
-// The pieces share one state record (MachineImpl) in the procedural shape of the rest of the
-// project; cpu_loop.cc runs the processor, firmware.cc holds the ROM and BIOS services, dos.cc
-// the DOS kernel, guard.cc the measurement and the write guard.
+// The parts keep their own state behind small interfaces: the memory (memory.h), the 8259 pair
+// (pic.h), the 8254 (pit.h), the real-time clock (rtc.h), the PCI bus (pci_bus.h), the BIOS
+// (bios.h) and DOS (dos.h). MachineImpl owns them, wires them (machine.cc: the ports in
+// ports.cc), runs the processor (cpu_loop.cc) and holds the measurement and the guards
+// (guard*.cc), which it feeds from the parts' notifications.
 #pragma once
 
 #include <capstone/capstone.h>
@@ -11,85 +13,28 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "vpc/machine/bios.h"
 #include "vpc/machine/code_pages.h"
 #include "vpc/machine/console.h"
+#include "vpc/machine/dos.h"
 #include "vpc/machine/machine.h"
+#include "vpc/machine/memory.h"
 #include "vpc/machine/pci_bus.h"
 #include "vpc/machine/pic.h"
+#include "vpc/machine/pit.h"
+#include "vpc/machine/rtc.h"
+#include "vpc/machine/service_call.h"
 #include "vpc/machine/virtual_clock.h"
 
 namespace vpc {
 
-// Physical memory map.
-constexpr uint32_t kConventionalEnd = 0xA0000;
-constexpr uint32_t kVideoBegin = 0xA0000;
-constexpr uint32_t kVideoEnd = 0xC0000;
-constexpr uint32_t kRomBase = 0xF0000;
-constexpr uint16_t kRomSegment = 0xF000;
-constexpr uint32_t kHighMemory = 0x100000;
-constexpr uint32_t kMemorySize = 0x110000;  // 1 MB and the 64 KB above it (FFFF:0010..FFFF:FFFF)
-
-// Low memory used by the machine itself.
-constexpr uint32_t kBiosData = 0x400;
-constexpr uint16_t kIdleStackSegment = 0x0060;  // 0x600..0xFFF: the idle loop's stack
-constexpr uint16_t kIdleStackTop = 0x0A00;
-constexpr uint16_t kFirstMcb = 0x0100;
-
-// The DOS memory arena: a chain of memory control blocks from kFirstMcb, each the paragraph
-// before the block it describes ('M' one of the chain, 'Z' the last), ending at 640 KB.
-constexpr uint16_t kArenaEnd = kConventionalEnd / 16;  // a segment
-constexpr uint16_t kOwnerFree = 0x0000;
-struct Mcb {
-  uint16_t segment;  // of the MCB itself
-  uint8_t type;
-  uint16_t owner;
-  uint16_t size;  // paragraphs, the MCB not counted
-};
-
-// The private software interrupt of the ROM's entry stubs: `int kTrapVector` in the ROM
-// segment calls the C++ service of that stub.
-constexpr uint8_t kTrapVector = 0xF8;
-
-// What a trap at a given ROM address means.
-enum TrapId : uint16_t {
-  kTrapNone = 0,
-  kTrapReturn,       // a call of the test client has returned
-  kTrapProgramEnd,   // INT 22h target of the programs the command interpreter starts
-  kTrapTimerTick,    // inside the ROM's INT 8 handler: the tick count
-  kTrapWaitCheck,    // INT 15h AH=86h: has the wait ended?
-  kTrapCpmCall,      // PSP:0005
-  kTrapService,      // + vector: the BIOS or DOS service of that software interrupt
-  kTrapHost = 0x1000,  // + index: a host routine
-};
-
-// A BIOS or DOS service call seen from C++: the registers at the trap and the IRET frame on
-// the caller's stack.
-struct ServiceCall {
-  uint8_t vector = 0;
-  Registers r;
-  Registers entry;     // as they were at the trap
-  uint16_t frame_ss = 0, frame_sp = 0;  // the frame (IP, CS, FLAGS) on the caller's stack
-  uint16_t frame_ip = 0, frame_cs = 0;
-  uint32_t frame_at(int k) const { return uint32_t{frame_ss} * 16 + uint16_t(frame_sp + k); }
-};
-
-enum class ServiceResult : uint8_t {
-  Return,  // on to the stub's IRET
-  Retry,   // wait with interrupts enabled (`sti; hlt`), then call the service again
-  Stopped, // the service ended the run (the program ended, a fault, ...)
-};
-
-enum class StopReason : uint8_t { None, Return, ProgramExit, HostRoutine, TimeJump, Fault, Runaway };
-
-class MachineImpl : public DmaMemory, public Console::VideoMemory {
+class MachineImpl : public DmaMemory, public Console::VideoMemory, public ServiceHost, public DosObserver {
  public:
   MachineImpl(MachineConfig config);
   ~MachineImpl() override;
@@ -99,24 +44,24 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   bool write(uint32_t address, const void* data, size_t length) override;
   uint8_t* cells() override { return ram_ + 0xB8000; }
 
-  // ---- memory helpers (host side)
+  // ---- memory helpers (host side), as the CPU loop and the guards use them
   uint8_t* ram() { return ram_; }
-  uint8_t peek8(uint32_t a) const { return ram_[a % kMemorySize]; }
-  uint16_t peek16(uint32_t a) const { return uint16_t(peek8(a) | peek8(a + 1) << 8); }
-  uint32_t peek32(uint32_t a) const { return peek16(a) | uint32_t(peek16(a + 2)) << 16; }
-  void poke8(uint32_t a, uint8_t v) { ram_[a % kMemorySize] = v; }
-  void poke16(uint32_t a, uint16_t v) { poke8(a, uint8_t(v)); poke8(a + 1, uint8_t(v >> 8)); }
-  void poke32(uint32_t a, uint32_t v) { poke16(a, uint16_t(v)); poke16(a + 2, uint16_t(v >> 16)); }
-  // Code written from the host must not run from stale translations.
-  void load_code(uint32_t a, const void* data, size_t size);
-  static uint32_t Linear(uint16_t segment, uint16_t offset) { return uint32_t{segment} * 16 + offset; }
-  FarAddress vector(uint8_t n) const { return {peek16(n * 4 + 2), peek16(n * 4)}; }
+  uint8_t peek8(uint32_t a) const { return memory_.peek8(a); }
+  uint16_t peek16(uint32_t a) const { return memory_.peek16(a); }
+  uint32_t peek32(uint32_t a) const { return memory_.peek32(a); }
+  void poke8(uint32_t a, uint8_t v) { memory_.poke8(a, v); }
+  void poke16(uint32_t a, uint16_t v) { memory_.poke16(a, v); }
+  void poke32(uint32_t a, uint32_t v) { memory_.poke32(a, v); }
+  void load_code(uint32_t a, const void* data, size_t size) { memory_.load(a, data, size); }
+  static uint32_t Linear(uint16_t segment, uint16_t offset) { return GuestMemory::Linear(segment, offset); }
+  FarAddress vector(uint8_t n) const { return memory_.vector(n); }
   uint32_t vector_linear(uint8_t n) const {
     uint32_t v;
     std::memcpy(&v, ram_ + n * 4, 4);
     return (v >> 16) * 16 + (v & 0xFFFF);
   }
-  void set_vector(uint8_t n, FarAddress a) { poke16(n * 4, a.offset); poke16(n * 4 + 2, a.segment); }
+  void set_vector(uint8_t n, FarAddress a) { memory_.set_vector(n, a); }
+  std::vector<std::pair<uint32_t, uint32_t>> blocks_of(uint16_t psp) const { return dos_.blocks_of(psp); }
 
   // ---- registers (between runs and inside the interrupt hook only)
   Registers registers();
@@ -137,87 +82,39 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // Runs from the current registers toward GOAL; false when the run ended otherwise (fault,
   // runaway, halt with interrupts disabled), which has been reported.
   bool execute(const Goal& goal);
+  // Whether a run that began at START (executed_so_far()) and STARTED_AT has passed the
+  // configured instruction or time limit; reported when it has.
+  bool over_limits(uint64_t start, VirtualTime started_at);
   void dispatch_interrupt(uint8_t vector, uint16_t return_cs, uint16_t return_ip);
   // In the ROM's `sti; hlt` loop of advance(), with nothing of an interrupt left on its stack.
   bool in_idle_loop() {
     uint16_t ip = uint16_t(reg(UC_X86_REG_EIP));
-    return uint16_t(reg(UC_X86_REG_CS)) == kRomSegment && ip >= rom_idle_ && ip < rom_idle_ + 5 &&
+    uint16_t idle = bios_.rom().idle;
+    return uint16_t(reg(UC_X86_REG_CS)) == kRomSegment && ip >= idle && ip < idle + 5 &&
            uint16_t(reg(UC_X86_REG_SS)) == kIdleStackSegment && uint16_t(reg(UC_X86_REG_ESP)) == kIdleStackTop;
   }
   void deliver_hardware_interrupt();
-  void request_stop(StopReason reason);
   void end_slice() { stop_requested_ = true; }
-  void wake() { halted_ = false; }
   void pin_changed(int line);
-  void report(ReportKind kind, std::string text);
   std::string where(uint16_t cs, uint32_t ip) const;
 
-  // ---- firmware (firmware.cc)
-  void build_rom();
-  void init_bios_data();
-  void start_timer();
-  ServiceResult service(ServiceCall& call);
-  ServiceResult bios_video(ServiceCall& call);
-  ServiceResult bios_wait_services(ServiceCall& call);  // INT 15h
-  ServiceResult bios_keyboard(ServiceCall& call);
-  ServiceResult bios_time_and_pci(ServiceCall& call);  // INT 1Ah
-  ServiceResult pci_bios(ServiceCall& call);
-  ServiceResult vds(ServiceCall& call);
-  void timer_tick_service();
-  bool wait_check(ServiceCall& call);
-  void unsupported(const ServiceCall& call, const char* what);
-  void set_frame_flag(ServiceCall& call, uint32_t flag, bool on);
-  void console_write(ConsoleSource source, std::string_view text);
-  void sync_cursor();
-  // DOS's way of answering: carry clear, or carry set with the error code in AX.
-  void dos_ok(ServiceCall& call) { set_frame_flag(call, cpu_flags::kCarry, false); }
-  ServiceResult dos_fail(ServiceCall& call, uint16_t code) {
-    call.r.set_ax(code);
-    set_frame_flag(call, cpu_flags::kCarry, true);
-    return ServiceResult::Return;
-  }
-  bool key_available() const;
-  uint16_t peek_key() const;
-  uint16_t take_key();
-  void refill_key_buffer();
-  uint16_t rom_retry_target(uint8_t vector) const { return rom_retry_[vector]; }
+  // ---- ServiceHost: what the BIOS and DOS ask of the machine
+  void report(ReportKind kind, std::string text) override;
+  void request_stop(StopReason reason) override;
+  void jump_time(VirtualTime at) override;
+  void wake() override { halted_ = false; }
+  void registers_replaced() override { if_may_have_changed_ = true; }
 
-  // ---- DOS (dos.cc)
-  void dos_boot();
-  ServiceResult dos_service(ServiceCall& call);  // INT 21h
-  ServiceResult dos_terminate(ServiceCall& call, uint8_t code, bool resident, uint16_t keep_paragraphs);
-  bool start_program(std::string_view command_line, ProgramResult* result);
-  void finish_program(ProgramResult* result);
-  uint16_t mcb_allocate(uint16_t paragraphs, uint16_t owner, uint16_t* largest);
-  bool mcb_free(uint16_t segment);
-  bool mcb_resize(uint16_t segment, uint16_t paragraphs, uint16_t* largest);
-  void mcb_coalesce();
-  std::vector<std::pair<uint32_t, uint32_t>> blocks_of(uint16_t psp) const;
-  uint16_t create_client();
-  void dos_output(uint16_t handle, std::string_view text);
-  // The command interpreter's part of the screen (MachineConfig::shell_prompt).
-  void shell_command(std::string_view command_line);
-  void shell_prompt();
-  bool prompt_showing_ = false;
-  // Handles and files (dos_files.cc).
-  struct OpenFile {
-    enum class Kind : uint8_t { Free, Console, Null, Aux, Printer, Host } kind = Kind::Free;
-    std::FILE* host = nullptr;
-    int refs = 0;
-    uint8_t drive = 2;
-  };
-  void init_files();
-  ServiceResult dos_file_service(ServiceCall& call);
-  OpenFile* file_of(uint16_t handle);
-  int new_handle(OpenFile file);
-  void close_handle(uint16_t psp, uint16_t handle);
-  void close_files_of(uint16_t psp);
-  std::optional<std::string> host_path(const std::string& dos_path, bool creating, std::string* device, uint16_t* error,
-                                       size_t* drive = nullptr, bool directory = false);
-  bool find_next(uint32_t dta);
-  std::vector<std::string> search_directories_;  // of 4Eh/4Fh, by the number kept in the DTA
-  std::vector<OpenFile> sft_;
-  void memory_changed();  // MCBs changed: the guard recomputes program images
+  // ---- DosObserver: the guard watches the programs DOS runs
+  void program_started(uint16_t psp) override;
+  void program_ended(uint16_t psp) override;
+  void memory_changed() override;
+  void vector_set(const ServiceCall& call, uint8_t vector, FarAddress after) override;
+
+  // ---- the wiring (machine.cc)
+  void connect_parts();
+  // A software interrupt's service in C++: DOS's or the BIOS's, by its vector.
+  ServiceResult service(ServiceCall& call) { return Dos::Serves(call.vector) ? dos_.service(call) : bios_.service(call); }
 
   // ---- measurement and guard (guard.cc)
   // A REP string instruction the host can run (rep_step()): what it does to which elements.
@@ -302,6 +199,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   void count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each);
   void rep_step(const BlockInfo& b, uint32_t address);
   void loop_step(const BlockInfo& b, uint32_t address);
+  void count_in_ranges(uint32_t bits, uint32_t address, uint64_t instructions, uint64_t entries);
   uint64_t host_steps_ = 0;  // block entries that rep_step() and loop_step() took (for tests)
   void on_interrupt(uint32_t number);
   Registers trap_registers(uint16_t cs, uint32_t eip);
@@ -320,13 +218,15 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   // The emulator and what it knows of the code it ran: a machine takes over the one that a
   // machine destroyed before it left (cpu_loop.cc), so that it starts with its translations.
   struct Engine;
+  static std::unique_ptr<Engine> TakeEngine(bool reuse);
   std::unique_ptr<Engine> engine_;
   uint32_t serial_ = 0;  // unique to this machine in the process
+  GuestMemory memory_{engine_->ram};  // the engine's RAM, which it maps
+  uint8_t* const ram_ = memory_.ram();
   uc_engine* uc_ = nullptr;
   CodePages* code_pages_ = nullptr;
   csh capstone_ = 0;         // instruction counts
   csh capstone_detail_ = 0;  // memory operands of watched code
-  uint8_t* ram_ = nullptr;
   uint8_t* translated_ = nullptr;  // Engine::translated
   // Host writes of code (loading, patching, the ROM): translations made from other bytes are
   // dropped when they would run.
@@ -336,8 +236,12 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   uint32_t stale_begin_ = 0, stale_end_ = 0;
   VirtualClock clock_;
   Pic pic_;
+  Pit pit_{clock_};
+  Rtc rtc_{clock_, CalendarTime{}};  // set to the configured time by the BIOS's POST
   PciBus pci_;
   Console console_;
+  Bios bios_{memory_, console_, clock_, pci_, rtc_, config_, *this};
+  Dos dos_{memory_, bios_, rtc_, config_, *this, *this};
   std::vector<std::unique_ptr<PciFunction>> owned_devices_;
   std::vector<std::shared_ptr<void>> kept_;  // Machine::keep(): after the devices, latest first
 
@@ -393,45 +297,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   int mem_fault_type_ = -1;
   uint32_t mem_fault_address_ = 0;
 
-  // ROM.
-  std::vector<uint16_t> trap_at_;  // ROM offset following `int kTrapVector` -> TrapId
-  std::array<uint16_t, 256> rom_service_{};  // ROM offset of each vector's service stub
-  std::array<uint16_t, 256> rom_retry_{};    // its `sti; hlt; jmp stub` sequence
-  uint16_t rom_return_ = 0, rom_idle_ = 0, rom_program_end_ = 0, rom_iret_ = 0, rom_cpm_ = 0;
-  uint16_t rom_wait_loop_ = 0;
-  uint16_t rom_host_ = 0;
-  static constexpr int kHostRoutines = 512;
+  // Host routines (Machine::host_routine): the ROM's stubs call them by number.
   std::vector<std::function<void(Registers&)>> host_routines_;
-
-  // BIOS.
-  std::deque<uint16_t> key_overflow_;
-  VirtualTime next_tick_time_ = 0;
-  uint64_t ticks_scheduled_ = 0;
-  std::map<uint32_t, VirtualTime> waits_;  // INT 15h waits by their frame address
-  PciBiosFaults pci_faults_;
-  std::vector<VdsLock> vds_locks_;
-  uint8_t pit_latch_[2] = {};
-  int pit_latch_left_ = 0;
-  uint8_t cmos_index_ = 0;
-  uint8_t port61_ = 0;
-
-  // DOS.
-  uint16_t shell_psp_ = 0;
-  uint16_t current_psp_ = 0;
-  uint16_t client_psp_ = 0;
-  uint32_t client_next_ = 0;   // next free byte of the client's memory (linear)
-  uint32_t client_end_ = 0;
-  uint16_t last_return_code_ = 0;
-  uint8_t ctrl_break_ = 0;
-  std::map<uint16_t, FarAddress> dta_;  // by PSP
-  FarAddress current_dta() const;  // the current program's (PSP:0080 until it sets one)
-  struct RunningProgram {
-    uint16_t psp = 0;
-    bool ended = false;
-    bool resident = false;
-    int exit_code = -1;
-  };
-  RunningProgram program_;
 
   // Measurement.
   ExecutionCounts counts_;
@@ -450,6 +317,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
   struct Range {
     uint32_t begin, end;
     uint64_t instructions = 0;
+    uint64_t entries = 0;  // blocks run that begin at `begin`
   };
   std::vector<Range> ranges_;
   std::vector<IoAccess> io_log_;
@@ -539,14 +407,8 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory {
     return !pds_receiver_marks_.empty() && (pds_receiver_marks_[address >> 6] >> (address & 63) & 1);
   }
   std::vector<VectorChange> vector_changes_;
-  void note_vector_change(const ServiceCall& call, uint8_t vector, FarAddress after);
   uint64_t high_memory_reports_ = 0;
 };
-
-inline Mcb ReadMcb(const MachineImpl& m, uint16_t segment) {
-  uint32_t a = uint32_t{segment} * 16;
-  return Mcb{segment, m.peek8(a), m.peek16(a + 1), m.peek16(a + 3)};
-}
 
 // Segment register bits of segments_used().
 constexpr uint8_t kSegEs = 1, kSegCs = 2, kSegSs = 4, kSegDs = 8, kSegFs = 16, kSegGs = 32;

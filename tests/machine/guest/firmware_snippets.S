@@ -24,6 +24,20 @@ wait_if_clear:
   mov %cs:ticks_seen, %ax
   lret
 
+// IRQ 3's handler that takes longer than a short wait: 2,000 iterations, then the end of
+// interrupt.
+  .globl slow_irq3
+slow_irq3:
+  push %ax
+  push %cx
+  mov $2000, %cx
+1:loop 1b
+  mov $0x20, %al
+  out %al, $0x20
+  pop %cx
+  pop %ax
+  iret
+
 // An unsupported BIOS call from a known place.
   .globl call_int13
 call_int13:

@@ -1,10 +1,10 @@
-// lacks.com: calls a DOS function (EXEC) and a software interrupt with no handler (EMS status),
+// lacks.com: calls a DOS function (lock a file region) and a software interrupt with no handler (EMS status),
 // which the machine lacks. Exit code 0 when both came back with carry set, 1 otherwise.
   .code16
   .text
   .globl _start
 _start:
-  mov $0x4B00, %ax
+  mov $0x5C00, %ax
   mov $name, %dx
   int $0x21
   jnc bad
