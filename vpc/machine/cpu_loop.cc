@@ -327,11 +327,8 @@ void MachineImpl::deliver_hardware_interrupt() {
   int line;
   uint8_t vector = pic_.acknowledge(&line);
   if (line < 0) return;
-  counts_.hardware_interrupts++;
   Registers r = registers();
-  interrupt_log_.push_back(InterruptRecord{line, vector, clock_.now(), false, {}});
-  open_interrupts_.push_back(OpenInterrupt{interrupt_log_.size() - 1, Linear(r.cs, uint16_t(r.eip)),
-                                           r.ss, r.sp(), counts_});
+  measure_.interrupt_delivered(line, vector, clock_.now(), Linear(r.cs, uint16_t(r.eip)), r.ss, r.sp());
   halted_ = false;
   dispatch_interrupt(vector, r.cs, uint16_t(r.eip));
 }
@@ -345,8 +342,8 @@ void MachineImpl::request_stop(StopReason reason) {
 // ---- the loop
 
 bool MachineImpl::execute(const Goal& goal) {
-  run_depth_++;
-  const uint64_t start = counts_.instructions + counts_.rep_iterations;
+  if (run_depth_++ == 0) guard_.run_began();
+  const uint64_t start = executed_so_far();
   const VirtualTime started_at = clock_.now();
   const VirtualTime step = config_.instruction_time ? config_.instruction_time : 1;
   bool ok = true;
@@ -484,11 +481,7 @@ bool MachineImpl::execute(const Goal& goal) {
     }
   }
   if (--run_depth_ == 0) {
-    stack_windows_.clear();
-    pds_open_.clear();
-    pds_answers_.clear();
-    pds_recompute();
-    if (!watched_psps_.empty()) forget_freed_images();
+    guard_.run_ended();
   }
   return ok;
 }
@@ -526,17 +519,9 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   }
   // An interrupt has returned once its return address is reached, whether or not that block
   // runs in this slice: the next interrupt may be taken right there, before it.
-  if (!open_interrupts_.empty() && address == open_interrupts_.back().return_linear) {
-    OpenInterrupt& o = open_interrupts_.back();
-    if (sreg(2) == o.ss && uint16_t(reg(UC_X86_REG_ESP)) == o.sp) {
-      InterruptRecord& record = interrupt_log_[o.record];
-      record.cost = counts_ - o.start;
-      record.completed = true;
-      open_interrupts_.pop_back();
-    }
-  }
+  if (measure_.interrupt_returns_at(address)) measure_.interrupt_returned(sreg(2), uint16_t(reg(UC_X86_REG_ESP)));
   // Likewise a packet-interface call or upcall has returned when its return address is reached.
-  if (pds_may_return(address)) pds_returned(address);
+  if (guard_.pds_may_return(address)) guard_.pds_returned(address);
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
   uint64_t executed = iteration || address == kRomBase + bios_.rom().client_return ? 0 : b.count;
@@ -558,9 +543,9 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   slice_started_ = true;
   if (b.may_change_if) if_may_have_changed_ = true;
   if (iteration)
-    counts_.rep_iterations++;
+    measure_.counts.rep_iterations++;
   else
-    counts_.instructions += executed;
+    measure_.counts.instructions += executed;
   slice_instructions_ += b.count;
   clock_.add(b.count * config_.instruction_time);
   prev_rep_ = b.rep_last ? address + b.last : ~0u;
@@ -569,48 +554,36 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   current_block_ = address;
   current_block_size_ = size;
   current_info_ = &b;
-  if (pds_vector_ >= 0 && (address == vector_linear(uint8_t(pds_vector_)) || pds_receiver(address)))
-    pds_block(address);
+  if (guard_.pds_begins_at(address)) guard_.pds_block(address);
 
   // Which image and which counted ranges hold the block: looked up once per change of them.
   const bool cached = b.size != 0;  // not the stand-in for blocks outside memory
   int image = -1;
-  if (!images_.empty()) {
-    if (!cached || b.image_epoch != images_epoch_) {
-      b.image = image_at(address);
-      b.image_epoch = images_epoch_;
+  if (!guard_.images().empty()) {
+    if (!cached || b.image_epoch != guard_.images_epoch()) {
+      b.image = guard_.image_at(address);
+      b.image_epoch = guard_.images_epoch();
     }
     image = b.image;
   }
-  if (image >= 0) {
-    counts_.watched_instructions += executed;
-    if (image != current_image_) entered_watched(image);
-  }
-  current_image_ = image;
-  if (!iteration && !ranges_.empty()) {
-    if (!cached || ranges_.size() > 32) {
-      for (auto& range : ranges_) {
-        if (address >= range.begin && address < range.end) range.instructions += executed;
-        if (address == range.begin) range.entries++;
-      }
+  if (image >= 0) measure_.counts.watched_instructions += executed;
+  guard_.set_current_image(image);
+  if (!iteration && measure_.range_count()) {
+    if (!cached || measure_.range_count() > Measurement::kBitRanges) {
+      measure_.count_in_all_ranges(address, executed);
     } else {
-      if (b.ranges_known != uint32_t(ranges_.size())) {
-        b.range_bits = 0;
-        for (size_t i = 0; i < ranges_.size(); i++)
-          if ((address >= ranges_[i].begin && address < ranges_[i].end) || address == ranges_[i].begin)
-            b.range_bits |= 1u << i;
-        b.ranges_known = uint32_t(ranges_.size());
+      if (b.ranges_known != uint32_t(measure_.range_count())) {
+        b.range_bits = measure_.ranges_at(address);
+        b.ranges_known = uint32_t(measure_.range_count());
       }
-      count_in_ranges(b.range_bits, address, executed, 1);
+      measure_.count_in_ranges(b.range_bits, address, executed, 1);
     }
   }
   if (config_.track_interrupt_flag) {
-    if (if_known_set_) {
-      if_clear_run_ = 0;
-    } else {
-      if_clear_run_ += b.count;
-      if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
-    }
+    if (if_known_set_)
+      measure_.interrupts_enabled();
+    else
+      measure_.ran_with_interrupts_disabled(b.count);
   }
   if (!config_.host_steps) return;
   if (b.string.kind != StringOp::None) rep_step(b, address);
@@ -634,39 +607,23 @@ uint64_t MachineImpl::host_step_room(uint32_t address) {
     uint64_t done = executed_so_far();
     room = std::min<uint64_t>(room, boundary_at_ > done ? boundary_at_ - done : 0);
   }
-  if (!open_interrupts_.empty() && open_interrupts_.back().return_linear == address) return 0;
-  for (const PdsOpen& o : pds_open_)
-    if (o.return_linear == address) return 0;
-  if (pds_vector_ >= 0 && (address == vector_linear(uint8_t(pds_vector_)) || pds_receiver(address))) return 0;
+  if (measure_.interrupt_returns_at(address) || guard_.pds_returns_at(address) || guard_.pds_begins_at(address)) return 0;
   return room;
-}
-
-// The ranges of BITS (those that hold the block at ADDRESS, or begin at it) count its
-// INSTRUCTIONS and its ENTRIES.
-void MachineImpl::count_in_ranges(uint32_t bits, uint32_t address, uint64_t instructions, uint64_t entries) {
-  for (; bits; bits &= bits - 1) {
-    Range& range = ranges_[__builtin_ctz(bits)];
-    if (address < range.end) range.instructions += instructions;
-    if (address == range.begin) range.entries += entries;
-  }
 }
 
 // STEPS more entries of block B, which execute EACH instructions apiece (REP iterations when 0).
 void MachineImpl::count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each) {
   host_steps_ += steps;
   if (each) {
-    counts_.instructions += steps * each;
-    if (current_image_ >= 0) counts_.watched_instructions += steps * each;
-    count_in_ranges(b.range_bits, current_block_, steps * each, steps);
+    measure_.counts.instructions += steps * each;
+    if (guard_.current_image() >= 0) measure_.counts.watched_instructions += steps * each;
+    measure_.count_in_ranges(b.range_bits, current_block_, steps * each, steps);
   } else {
-    counts_.rep_iterations += steps;
+    measure_.counts.rep_iterations += steps;
   }
   slice_instructions_ += steps * b.count;
   clock_.add(steps * b.count * config_.instruction_time);
-  if (config_.track_interrupt_flag && !if_known_set_) {
-    if_clear_run_ += steps * b.count;
-    if (if_clear_run_ > counts_.longest_if_clear) counts_.longest_if_clear = if_clear_run_;
-  }
+  if (config_.track_interrupt_flag && !if_known_set_) measure_.ran_with_interrupts_disabled(steps * b.count);
 }
 
 // LOOP onto itself: each entry decrements the counter and goes round again while it is not 0.
@@ -678,7 +635,8 @@ void MachineImpl::loop_step(const BlockInfo& b, uint32_t address) {
   const uint64_t entries = count ? count : uint64_t{mask} + 1;
   uint64_t steps = std::min<uint64_t>(entries - 1, host_step_room(address));
   if (steps == 0) return;
-  if (!ranges_.empty() && (b.size == 0 || b.ranges_known != uint32_t(ranges_.size()))) return;  // not in its record
+  if (measure_.range_count() && (b.size == 0 || b.ranges_known != uint32_t(measure_.range_count())))
+    return;  // not in its record
   set_reg(UC_X86_REG_ECX, (ecx & ~mask) | ((count - uint32_t(steps)) & mask));
   count_host_steps(b, steps, 1);
 }
@@ -736,10 +694,9 @@ void MachineImpl::rep_step(const BlockInfo& b, uint32_t address) {
       if (begin < 0x400 || (end > kRomBase && begin < kHighMemory) ||
           (begin < current_block_ + current_block_size_ && end > current_block_))
         return false;
-      for (const auto& stack : stacks_)
-        if (begin < stack.end && end > stack.begin) return false;
+      if (measure_.in_watched_stack(begin, end)) return false;
     }
-    return current_image_ < 0 || guard_passes(begin, end, address, segments, write);
+    return guard_.current_image() < 0 || guard_.passes(begin, end, segments_used(address), segments, write);
   };
   if ((source && !quiet(src, false)) || (destination && !quiet(dst, writes))) return;
 
@@ -905,7 +862,7 @@ void MachineImpl::on_interrupt(uint32_t number) {
       return;
     }
   }
-  counts_.software_interrupts++;
+  measure_.counts.software_interrupts++;
   sregs_known_ &= uint8_t(~kSegCs);  // the dispatch loads CS
   if (vector(uint8_t(number)) == FarAddress{}) {
     // A real PC would run the vector table as code; the machine names the call and goes on
@@ -917,27 +874,20 @@ void MachineImpl::on_interrupt(uint32_t number) {
     set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | cpu_flags::kCarry);
     return;
   }
-  if (number == 0x21 && !open_interrupts_.empty())
+  if (number == 0x21 && measure_.in_interrupt())
     report(ReportKind::DosReentry, "INT 21h called inside a hardware interrupt, from " + where(cs, eip - 2));
   dispatch_interrupt(uint8_t(number), cs, uint16_t(eip));
 }
 
-void MachineImpl::log_io(uint16_t port, uint32_t value, int size, bool write) {
-  if (!io_log_on_) return;
-  // A long run keeps the most recent accesses only.
-  if (io_log_.size() >= kIoLogLimit) io_log_.erase(io_log_.begin(), io_log_.begin() + kIoLogLimit / 2);
-  io_log_.push_back(IoAccess{clock_.now(), port, value, uint8_t(size), write, current_block_});
-}
-
 uint32_t MachineImpl::on_in(uint32_t port, int size) {
-  counts_.io_accesses++;
+  measure_.counts.io_accesses++;
   uint32_t value = io_read(uint16_t(port), unsigned(size));
   log_io(uint16_t(port), value, size, false);
   return value;
 }
 
 void MachineImpl::on_out(uint32_t port, int size, uint32_t value) {
-  counts_.io_accesses++;
+  measure_.counts.io_accesses++;
   if (size < 4) value &= (1u << (8 * size)) - 1;
   log_io(uint16_t(port), value, size, true);
   io_write(uint16_t(port), unsigned(size), value);
@@ -949,7 +899,7 @@ void MachineImpl::on_read(uint32_t address, int size) {
     std::snprintf(text, sizeof text, "read of %d bytes at %06X, above 1 MB (the A20 wrap)", size, address);
     report(ReportKind::HighMemory, text);
   }
-  if (current_image_ >= 0) check_access(address, size, false);
+  if (guard_.current_image() >= 0) guard_.check_access(address, size, false);
 }
 
 void MachineImpl::on_write(uint32_t address, int size) {
@@ -958,9 +908,8 @@ void MachineImpl::on_write(uint32_t address, int size) {
     std::snprintf(text, sizeof text, "write of %d bytes at %06X, above 1 MB (the A20 wrap)", size, address);
     report(ReportKind::HighMemory, text);
   }
-  for (auto& stack : stacks_)
-    if (address >= stack.begin && address < stack.end && address < stack.low) stack.low = address;
-  if (current_image_ >= 0) check_access(address, size, true);
+  measure_.written(address);
+  if (guard_.current_image() >= 0) guard_.check_access(address, size, true);
 }
 
 bool MachineImpl::on_invalid(uc_mem_type type, uint32_t address, int) {

@@ -1,428 +1,90 @@
-// Measurement and guards: instruction counts from decoded blocks, the write guard and the segment-overrun check.
+// The write guard and the segment-overrun check over the watched programs' images.
+#include "vpc/machine/guard.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-
-#include "vpc/machine/machine_impl.h"
 
 namespace vpc {
 
 namespace {
 
-// A REP-prefixed string instruction (the block hook fires once per iteration of one).
-// RETF or RETF imm16: returns the operand size (2, or 4 with an operand-size prefix), else 0.
-uint8_t FarReturnSize(const uint8_t* code, size_t size, uint16_t* pop) {
-  bool wide = false;
-  for (size_t i = 0; i < size; i++) {
-    switch (code[i]) {
-      case 0x66: wide = !wide; continue;
-      case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x67: case 0xF2: case 0xF3:
-        continue;
-      case 0xCB: *pop = 0; return wide ? 4 : 2;
-      case 0xCA: *pop = i + 2 < size ? uint16_t(code[i + 1] | code[i + 2] << 8) : 0; return wide ? 4 : 2;
-      default: return 0;
-    }
-  }
-  return 0;
-}
-
-// IRET or CALL FAR (direct or through memory).
-bool IsStackHelper(const uint8_t* code, size_t size) {
-  for (size_t i = 0; i < size; i++) {
-    switch (code[i]) {
-      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: continue;
-      case 0xCF: case 0x9A: return true;
-      case 0xFF: return i + 1 < size && ((code[i + 1] >> 3) & 7) == 3;
-      default: return false;
-    }
-  }
-  return false;
-}
-
-// CLI, STI, POPF or IRET: the instructions that change IF.
-bool SetsInterruptFlag(const uint8_t* code, size_t size) {
-  for (size_t i = 0; i < size; i++) {
-    switch (code[i]) {
-      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
-      case 0xF3:
-        continue;
-      case 0xFA: case 0xFB: case 0x9D: case 0xCF: return true;
-      default: return false;
-    }
-  }
-  return false;
-}
-
-// The segment registers (kSeg* bits) that an instruction may load: MOV and POP to one, LDS,
-// LES, LFS, LGS, LSS, and CS by far JMP, CALL and RET, IRET and INT. All of them when in doubt.
-uint8_t SegmentsLoaded(const uint8_t* code, size_t size) {
-  constexpr uint8_t kAll = 0x3F;
-  for (size_t i = 0; i < size; i++) {
-    uint8_t b = code[i];
-    uint8_t modrm = i + 1 < size ? code[i + 1] : 0xFF;
-    switch (b) {
-      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
-      case 0xF3:
-        continue;
-      case 0x8E: return (modrm >> 3 & 7) < 6 ? uint8_t(1u << (modrm >> 3 & 7)) : kAll;
-      case 0x07: case 0xC4: return kSegEs;
-      case 0x17: return kSegSs;
-      case 0x1F: case 0xC5: return kSegDs;
-      case 0xEA: case 0x9A: case 0xCA: case 0xCB: case 0xCF: case 0xCC: case 0xCD: case 0xCE: return kSegCs;
-      case 0xFF: {
-        uint8_t reg = modrm >> 3 & 7;
-        return reg == 3 || reg == 5 ? kSegCs : 0;
-      }
-      case 0x0F:
-        switch (modrm) {
-          case 0xA1: case 0xB4: return kSegFs;
-          case 0xA9: case 0xB5: return kSegGs;
-          case 0xB2: return kSegSs;
-          case 0x00: case 0x01: return kAll;
-          default: return 0;
-        }
-      default: return 0;
-    }
-  }
-  return kAll;
-}
-
-// Instructions whose memory accesses unicorn makes in a helper, which reports the PC of an
-// earlier instruction: IRET, CALL FAR, BOUND, floating point, CMPXCHG8B, the 0F 00/01/AE
-// system and state instructions. XLAT is here too, since capstone names no operand for it.
-bool AccessesInHelper(const uint8_t* code, size_t size) {
-  if (IsStackHelper(code, size)) return true;
-  for (size_t i = 0; i < size; i++) {
-    uint8_t b = code[i];
-    switch (b) {
-      case 0x66: case 0x67: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF0: case 0xF2:
-      case 0xF3:
-        continue;
-      case 0x62: case 0xD7: return true;
-      case 0x0F: {
-        uint8_t next = i + 1 < size ? code[i + 1] : 0;
-        return next == 0x00 || next == 0x01 || next == 0xAE || next == 0xC7;
-      }
-      default:
-        return (b >= 0xD8 && b <= 0xDF) && (i + 1 >= size || (code[i + 1] >> 6) != 3);
-    }
-  }
-  return true;
-}
-
-bool IsRepString(const uint8_t* code, size_t size) {
-  bool rep = false;
-  for (size_t i = 0; i < size; i++) {
-    uint8_t b = code[i];
-    switch (b) {
-      case 0xF2: case 0xF3: rep = true; continue;
-      case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0:
-        continue;
-      default:
-        return rep && ((b >= 0x6C && b <= 0x6F) || (b >= 0xA4 && b <= 0xA7) || (b >= 0xAA && b <= 0xAF));
-    }
-  }
-  return false;
-}
-
-// A REP MOVS, STOS, LODS, CMPS or SCAS that the host may run; anything unusual (LOCK, two
-// REP or segment prefixes, a prefix twice) is left to the emulator.
-MachineImpl::StringOp StringOpOf(const uint8_t* code, size_t size) {
-  using Op = MachineImpl::StringOp;
-  Op op;
-  op.source = 3;  // DS
-  bool wide = false, rep = false, override = false;
-  for (size_t i = 0; i < size; i++) {
-    uint8_t b = code[i];
-    int segment = -1;
-    switch (b) {
-      case 0x66: if (wide) return Op{}; wide = true; continue;
-      case 0x67: if (op.address32) return Op{}; op.address32 = true; continue;
-      case 0xF2: case 0xF3: if (rep) return Op{}; rep = true; op.repne = b == 0xF2; continue;
-      case 0x26: segment = 0; break;
-      case 0x2E: segment = 1; break;
-      case 0x36: segment = 2; break;
-      case 0x3E: segment = 3; break;
-      case 0x64: segment = 4; break;
-      case 0x65: segment = 5; break;
-      default: break;
-    }
-    if (segment >= 0) {
-      if (override) return Op{};
-      override = true;
-      op.source = uint8_t(segment);
-      continue;
-    }
-    if (!rep || i + 1 != size) return Op{};
-    switch (b & 0xFE) {
-      case 0xA4: op.kind = Op::Movs; break;
-      case 0xA6: op.kind = Op::Cmps; break;
-      case 0xAA: op.kind = Op::Stos; break;
-      case 0xAC: op.kind = Op::Lods; break;
-      case 0xAE: op.kind = Op::Scas; break;
-      default: return Op{};
-    }
-    op.size = (b & 1) ? (wide ? 4 : 2) : 1;
-    return op;
-  }
-  return Op{};
-}
-
-// LOOP back to its own first byte, alone in its block: 1 (CX), 2 (ECX, an address-size
-// prefix) or 0.
-uint8_t SelfLoop(const uint8_t* code, size_t size) {
-  if (size == 2 && code[0] == 0xE2 && code[1] == 0xFE) return 1;
-  if (size == 3 && code[0] == 0x67 && code[1] == 0xE2 && code[2] == 0xFD) return 2;
-  return 0;
-}
-
-}  // namespace
-
-const MachineImpl::BlockInfo MachineImpl::kNoBlock;
-
-MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
-  if (uint64_t{address} + size > kMemorySize) {
-    static BlockInfo outside;
-    return outside;
-  }
-  int32_t index = block_head_[address];
-  for (; index >= 0; index = blocks_[index].next)
-    if (blocks_[index].size == size) break;
-  // Its bytes are covered as long as the generation stays; a change may have uncovered them
-  // (the translation that runs now is a new one).
-  uint32_t generation = code_pages_->generation(address, size);
-  if (index >= 0 && blocks_[index].seen_by == serial_ && blocks_[index].generation == generation)
-    return blocks_[index];
-  // Written since it was translated (by a store, or by the host before this machine): if
-  // memory no longer holds the bytes it was translated from, the translation must not run
-  // (the loop drops it before the next run).
-  if (code_pages_->any_suspect(address, address + size - 1)) {
-    if (std::memcmp(ram_ + address, translated_ + address, size) != 0) {
-      stale_begin_ = address;
-      stale_end_ = address + size;
-    }
-    code_pages_->clear_suspect(address, address + size);
-  }
-  code_pages_->cover(address, size);
-  std::memcpy(translated_ + address, ram_ + address, size);
-  if (index >= 0 && blocks_[index].seen_by != serial_) {
-    BlockInfo& known = blocks_[index];  // its record from a machine before: this one's own parts
-    known.seen_by = serial_;
-    known.image_epoch = ~0u;
-    known.ranges_known = ~0u;
-  }
-  if (index >= 0) {
-    BlockInfo& known = blocks_[index];
-    if (std::memcmp(ram_ + address, &block_bytes_[known.bytes], size) == 0) {
-      known.generation = generation;
-      return known;
-    }
-  }
-  // New, or written over since it was decoded (by the guest, or before this machine).
-  if (index < 0) {
-    BlockInfo b;
-    b.address = address;
-    b.size = size;
-    b.bytes = uint32_t(block_bytes_.size());
-    b.next = block_head_[address];
-    block_bytes_.resize(block_bytes_.size() + size);
-    blocks_.push_back(b);
-    index = int32_t(blocks_.size() - 1);
-    block_head_[address] = index;
-  }
-  BlockInfo& b = blocks_[index];
-  b.generation = generation;
-  b.seen_by = serial_;
-  b.image_epoch = ~0u;
-  b.ranges_known = ~0u;
-  std::memcpy(&block_bytes_[b.bytes], ram_ + address, size);
-  cs_insn* insn = nullptr;
-  size_t n = cs_disasm(capstone_, ram_ + address, size, address, 0, &insn);
-  size_t decoded = 0;
-  for (size_t i = 0; i < n; i++) decoded += insn[i].size;
-  b.count = uint16_t(n + (decoded < size ? 1 : 0));
-  if (b.count == 0) b.count = 1;
-  b.last = n ? uint16_t(insn[n - 1].address - address) : 0;
-  b.rep_last = n && IsRepString(insn[n - 1].bytes, insn[n - 1].size);
-  b.far_return = n ? FarReturnSize(insn[n - 1].bytes, insn[n - 1].size, &b.far_return_pop) : 0;
-  b.stack_helper_last = n && IsStackHelper(insn[n - 1].bytes, insn[n - 1].size);
-  b.may_change_if = decoded < size;  // undecodable: assume the worst
-  for (size_t i = 0; i < n; i++) b.may_change_if |= SetsInterruptFlag(insn[i].bytes, insn[i].size);
-  b.segments_loaded = decoded < size ? 0x3F : 0;
-  for (size_t i = 0; i < n; i++) b.segments_loaded |= SegmentsLoaded(insn[i].bytes, insn[i].size);
-  b.string = n == 1 && decoded == size ? StringOpOf(insn[0].bytes, insn[0].size) : StringOp{};
-  b.self_loop = n == 1 && decoded == size ? SelfLoop(insn[0].bytes, insn[0].size) : 0;
-  // The segment masks of its instructions, for the guard: one for all when they agree.
-  b.access_mask = 0;
-  if (n > b.mask_count) {  // else written over: its place serves again
-    b.masks = uint32_t(insn_masks_.size());
-    insn_masks_.resize(insn_masks_.size() + n);
-  }
-  bool uniform = decoded == size;
-  for (size_t i = 0; i < n; i++) {
-    uint8_t mask = segments_used(uint32_t(insn[i].address));
-    insn_masks_[b.masks + i] = InsnMask{uint16_t(insn[i].address - address), mask};
-    uniform = uniform && !AccessesInHelper(insn[i].bytes, insn[i].size) && !(mask && b.access_mask && mask != b.access_mask);
-    if (mask) b.access_mask = mask;
-  }
-  b.mask_count = uint16_t(n);
-  if (!uniform) b.access_mask = 0;
-  if (insn) cs_free(insn, n);
-  return b;
-}
-
-uint8_t MachineImpl::mask_at(uint32_t pc) {
-  uint16_t offset = uint16_t(pc - current_block_);
-  const InsnMask* m = insn_masks_.data() + current_info_->masks;
-  for (uint16_t i = 0; i < current_info_->mask_count; i++)
-    if (m[i].offset == offset) return m[i].mask;
-  return segments_used(pc);
-}
-
-uint8_t MachineImpl::segments_used(uint32_t pc) {
-  if (pc + 16 > kMemorySize) return 0;
-  auto it = segment_cache_.find(pc);
-  if (it != segment_cache_.end() && std::memcmp(ram_ + pc, it->second.bytes, it->second.length) == 0)
-    return it->second.mask;
-  Segments s{};
-  cs_insn* insn = nullptr;
-  if (cs_disasm(capstone_detail_, ram_ + pc, 15, pc, 1, &insn) == 1) {
-    const cs_x86& x86 = insn->detail->x86;
-    auto bit = [](x86_reg seg) -> uint8_t {
-      switch (seg) {
-        case X86_REG_ES: return kSegEs;
-        case X86_REG_CS: return kSegCs;
-        case X86_REG_SS: return kSegSs;
-        case X86_REG_DS: return kSegDs;
-        case X86_REG_FS: return kSegFs;
-        case X86_REG_GS: return kSegGs;
-        default: return 0;
-      }
-    };
-    for (int i = 0; i < x86.op_count; i++) {
-      const cs_x86_op& op = x86.operands[i];
-      if (op.type != X86_OP_MEM) continue;
-      if (op.mem.segment != X86_REG_INVALID) {
-        s.mask |= bit(op.mem.segment);
-      } else {
-        x86_reg base = op.mem.base;
-        s.mask |= (base == X86_REG_BP || base == X86_REG_EBP || base == X86_REG_SP || base == X86_REG_ESP) ? kSegSs : kSegDs;
-      }
-    }
-    const cs_detail* d = insn->detail;
-    for (int i = 0; i < d->regs_read_count; i++)
-      if (d->regs_read[i] == X86_REG_SP || d->regs_read[i] == X86_REG_ESP) s.mask |= kSegSs;
-    for (int i = 0; i < d->regs_write_count; i++)
-      if (d->regs_write[i] == X86_REG_SP || d->regs_write[i] == X86_REG_ESP) s.mask |= kSegSs;
-    s.length = uint8_t(insn->size);
-    std::memcpy(s.bytes, ram_ + pc, s.length);
-    cs_free(insn, 1);
-  } else {
-    s.length = 1;
-    s.bytes[0] = ram_[pc];
-  }
-  segment_cache_[pc] = s;
-  return s.mask;
-}
-
-static bool Inside(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t begin, uint32_t end) {
+bool Inside(const Guard::Ranges& ranges, uint32_t begin, uint32_t end) {
   for (const auto& [b, e] : ranges)
     if (begin >= b && end <= e) return true;
   return false;
 }
 
 // Whether the bytes [BEGIN, END) lie at offsets 0 to FFFFh of the segment at BASE.
-static bool SegmentHolds(uint32_t base, uint32_t begin, uint32_t end) {
+bool SegmentHolds(uint32_t base, uint32_t begin, uint32_t end) {
   uint32_t offset = begin - base;  // below the base: a huge offset
   return uint64_t{offset} + (end - begin) - 1 <= 0xFFFF;
 }
 
 // Inside the program's own memory and its PSP's segment: nothing to judge (the common case,
-// decided without asking unicorn for registers; an access through another segment register
-// that happens to land here goes unjudged).
-static bool OwnWindow(const MachineImpl::Image& image, uint32_t begin, uint32_t end, bool* own) {
+// decided without asking the processor for registers; an access through another segment
+// register that happens to land here goes unjudged).
+bool OwnWindow(const Guard::Image& image, uint32_t begin, uint32_t end, bool* own) {
   *own = Inside(image.ranges, begin, end);
   return *own && begin >= image.window_begin && end <= image.window_end;
 }
 
-bool MachineImpl::write_allowed(const Image& image, uint32_t begin, uint32_t end, bool own) const {
+}  // namespace
+
+bool Guard::write_allowed(const Image& image, uint32_t begin, uint32_t end, bool own) const {
   if (own || Inside(allowed_, begin, end) || Inside(pds_allowed_, begin, end) || Inside(stack_windows_, begin, end) ||
       (begin >= kVideoBegin && end <= kVideoEnd))
     return true;
   return config_.guard_allows_caller_memory && dos_.current_psp() != image.psp &&
-         Inside(blocks_of(dos_.current_psp()), begin, end);
+         Inside(dos_.blocks_of(dos_.current_psp()), begin, end);
 }
 
-void MachineImpl::check_access(uint32_t address, int size, bool write) {
+void Guard::check_access(uint32_t address, int size, bool write) {
   const Image& image = images_[current_image_];
   uint32_t end = address + uint32_t(size);
   bool own;
   if (OwnWindow(image, address, end, &own)) return;
-  // The accessing instruction: from the block's record where all its accesses name the same
-  // segments, else from EIP (linear inside memory hooks).
-  uint32_t pc = 0;
-  uint8_t mask = current_info_->access_mask;
-  if (!mask) {
-    pc = reg(UC_X86_REG_EIP);
-    // IRET and CALL FAR make their stack accesses inside a helper, which reports the PC of the
-    // last memory instruction before it (possibly in an earlier block); such an access is the
-    // frame right at SS:SP.
-    bool pc_in_block = pc >= current_block_ && pc < current_block_ + current_block_size_;
-    bool helper_frame = false;
-    if (current_info_->stack_helper_last) {
-      uint32_t ss = sreg(2), sp = uint16_t(reg(UC_X86_REG_ESP));
-      int32_t delta = int32_t(address - ss * 16 - sp);
-      helper_frame = delta >= -8 && delta < 12;
-    }
-    mask = pc_in_block && !helper_frame ? mask_at(pc) : 0;
-  }
-  auto at = [&] {
-    if (!pc) pc = reg(UC_X86_REG_EIP);
-    return where(sreg(1), pc - uint32_t{sreg(1)} * 16);
-  };
-  if (mask) {
+  if (uint8_t mask = cpu_.access_segments(address)) {
     bool fits = false;
     for (int i = 0; i < 6 && !fits; i++)
-      fits = (mask >> i & 1) && SegmentHolds(uint32_t{sreg(i)} * 16, address, end);
+      fits = (mask >> i & 1) && SegmentHolds(uint32_t{cpu_.segment(i)} * 16, address, end);
     if (!fits) {
       char text[160];
       std::snprintf(text, sizeof text,
                     "%s of %d bytes at %05X by %s passes offset FFFFh of its segment (a real processor faults)",
-                    write ? "write" : "read", size, address, at().c_str());
-      report(ReportKind::SegmentOverrun, text);
+                    write ? "write" : "read", size, address, cpu_.accessor().c_str());
+      host_.report(ReportKind::SegmentOverrun, text);
     }
   }
   if (!write || write_allowed(image, address, end, own)) return;
   char text[160];
   std::snprintf(text, sizeof text,
                 "write of %d bytes at %05X by %s (program %04X) outside its memory, its buffers and its caller's stack",
-                size, address, at().c_str(), images_[current_image_].psp);
-  report(ReportKind::WriteOutside, text);
+                size, address, cpu_.accessor().c_str(), image.psp);
+  host_.report(ReportKind::WriteOutside, text);
 }
 
-bool MachineImpl::guard_passes(uint32_t begin, uint32_t end, uint32_t pc, const uint16_t segments[6], bool write) {
+bool Guard::passes(uint32_t begin, uint32_t end, uint8_t mask, const uint16_t segments[6], bool write) const {
   const Image& image = images_[current_image_];
   bool own;
   if (OwnWindow(image, begin, end, &own)) return true;
   // One segment register of the instruction's holds them all: no access passes the end of
   // its segment (two registers sharing the range between them are left to check_access).
-  uint8_t mask = segments_used(pc);
   bool fits = mask == 0;
   for (int i = 0; i < 6 && !fits; i++)
     fits = (mask >> i & 1) && SegmentHolds(uint32_t{segments[i]} * 16, begin, end);
   return fits && (!write || write_allowed(image, begin, end, own));
 }
 
-void MachineImpl::entered_watched(int image) {
+void Guard::entered(int image) {
   // The context that entered the program: its interrupt or call frame may be built on that
   // context's stack, just below its stack pointer.
-  uint16_t ss = sreg(2);
-  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
-  uint32_t top = Linear(ss, sp);
-  if (Inside(images_[image].ranges, top, top + 1)) return;
+  uint16_t ss = cpu_.segment(2);
+  uint16_t sp = cpu_.stack_pointer();
+  uint32_t top = GuestMemory::Linear(ss, sp);
+  if (Inside(images_[size_t(image)].ranges, top, top + 1)) return;
   uint32_t window = config_.caller_stack_window;
   uint32_t base = uint32_t{ss} * 16;
-  std::vector<std::pair<uint32_t, uint32_t>> add;
+  Ranges add;
   uint32_t high = std::min<uint32_t>(uint32_t{sp} + 6, 0x10000);
   if (sp >= window) {
     add.emplace_back(base + sp - window, base + high);
@@ -434,12 +96,12 @@ void MachineImpl::entered_watched(int image) {
     if (std::find(stack_windows_.begin(), stack_windows_.end(), w) == stack_windows_.end()) stack_windows_.push_back(w);
 }
 
-void MachineImpl::recompute_images() {
+void Guard::recompute_images() {
   std::vector<Image> before = std::move(images_);
   images_.clear();
   for (uint16_t psp : watched_psps_) {
-    Image image{psp, blocks_of(psp), uint32_t{psp} * 16, uint32_t{psp} * 16 + 0x10000};
-    if (image.ranges.empty() && run_depth_ > 0) {
+    Image image{psp, dos_.blocks_of(psp), uint32_t{psp} * 16, uint32_t{psp} * 16 + 0x10000};
+    if (image.ranges.empty() && running_) {
       // A resident program that gives its memory back (its removal) runs on in it until it
       // returns: its memory stays its own until then.
       for (const auto& old : before)
@@ -451,9 +113,38 @@ void MachineImpl::recompute_images() {
   current_image_ = -1;
 }
 
-void MachineImpl::forget_freed_images() {
+void Guard::watch(uint16_t psp) {
+  if (std::find(watched_psps_.begin(), watched_psps_.end(), psp) == watched_psps_.end()) watched_psps_.push_back(psp);
+  recompute_images();
+}
+
+void Guard::unwatch(uint16_t psp) {
+  watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), psp), watched_psps_.end());
+  recompute_images();
+}
+
+void Guard::program_started(uint16_t psp) {
+  if (!config_.guard_programs) return;
+  watched_psps_.push_back(psp);
+  recompute_images();
+}
+
+void Guard::program_ended(uint16_t psp) { unwatch(psp); }
+
+void Guard::memory_changed() {
+  if (!watched_psps_.empty()) recompute_images();
+}
+
+void Guard::run_ended() {
+  running_ = false;
+  stack_windows_.clear();
+  pds_open_.clear();
+  pds_answers_.clear();
+  pds_recompute();
+  if (watched_psps_.empty()) return;
+  // Programs that freed their memory are gone.
   watched_psps_.erase(std::remove_if(watched_psps_.begin(), watched_psps_.end(),
-                                     [this](uint16_t psp) { return blocks_of(psp).empty(); }),
+                                     [this](uint16_t psp) { return dos_.blocks_of(psp).empty(); }),
                       watched_psps_.end());
   recompute_images();
 }

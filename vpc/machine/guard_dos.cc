@@ -5,15 +5,15 @@
 
 namespace vpc {
 
-void MachineImpl::vector_set(const ServiceCall& call, uint8_t vector, FarAddress after) {
+void Guard::vector_set(const ServiceCall& call, uint8_t vector, FarAddress after) {
   if (images_.empty()) return;
-  int image = image_at(Linear(call.frame_cs, call.frame_ip));
+  int image = image_at(GuestMemory::Linear(call.frame_cs, call.frame_ip));
   if (image < 0) return;
   if (vector_changes_.size() >= 4096) vector_changes_.erase(vector_changes_.begin(), vector_changes_.begin() + 2048);
-  vector_changes_.push_back(VectorChange{images_[image].psp, vector, this->vector(vector), after});
+  vector_changes_.push_back(VectorChange{images_[size_t(image)].psp, vector, memory_.vector(vector), after});
 }
 
-const std::vector<VectorChange>& Machine::vector_changes() const { return impl_->vector_changes_; }
+const std::vector<VectorChange>& Machine::vector_changes() const { return impl_->guard_.vector_changes(); }
 
 // The chain must run from the first MCB through 'M' blocks to one 'Z' block that ends at the
 // top of conventional memory, and every block that is not free must belong to a program

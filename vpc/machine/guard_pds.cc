@@ -1,7 +1,7 @@
 // The write guard's knowledge of the Packet Driver Specification: which caller buffers a packet driver may write, and for how long.
 #include <algorithm>
 
-#include "vpc/machine/machine_impl.h"
+#include "vpc/machine/guard.h"
 
 namespace vpc {
 
@@ -14,8 +14,8 @@ constexpr uint8_t kGetAddress = 6;
 constexpr uint8_t kAsSendPkt = 11;
 
 // LENGTH bytes from SEGMENT:OFFSET as linear ranges; offsets wrap inside the segment.
-MachineImpl::Ranges SegmentRanges(uint16_t segment, uint16_t offset, uint32_t length) {
-  MachineImpl::Ranges ranges;
+Guard::Ranges SegmentRanges(uint16_t segment, uint16_t offset, uint32_t length) {
+  Guard::Ranges ranges;
   uint32_t base = uint32_t{segment} * 16;
   uint32_t first = std::min<uint32_t>(length, 0x10000u - offset);
   if (first) ranges.emplace_back(base + offset, base + offset + first);
@@ -26,17 +26,18 @@ MachineImpl::Ranges SegmentRanges(uint16_t segment, uint16_t offset, uint32_t le
 }  // namespace
 
 // A block at the packet entry or at a registered receiver: the call or upcall that begins.
-void MachineImpl::pds_block(uint32_t address) {
-  Registers r = registers();
+void Guard::pds_block(uint32_t address) {
+  Registers r = cpu_.registers();
   PdsOpen open{};
   open.ss = r.ss;
   open.sp = r.sp();
-  open.return_linear = Linear(peek16(Linear(r.ss, uint16_t(r.sp() + 2))), peek16(Linear(r.ss, r.sp())));
-  FarAddress entry = vector(uint8_t(pds_vector_));
+  using L = GuestMemory;
+  open.return_linear = L::Linear(memory_.peek16(L::Linear(r.ss, uint16_t(r.sp() + 2))), memory_.peek16(L::Linear(r.ss, r.sp())));
+  FarAddress entry = memory_.vector(uint8_t(pds_vector_));
   if (address == entry.linear()) {
     open.kind = PdsOpen::Call;
     switch (r.ah()) {
-      case kAccessType: open.receiver = Linear(r.es, r.di()); break;
+      case kAccessType: open.receiver = L::Linear(r.es, r.di()); break;
       case kSendPkt:
       case kAsSendPkt: open.ranges = SegmentRanges(r.ds, r.si(), r.cx()); break;
       case kGetAddress: open.ranges = SegmentRanges(r.es, r.di(), r.cx()); break;
@@ -47,7 +48,7 @@ void MachineImpl::pds_block(uint32_t address) {
     open.length = r.cx();
   } else if (r.ax() == 1) {
     open.kind = PdsOpen::SecondUpcall;
-    open.answer = Linear(r.ds, r.si());
+    open.answer = L::Linear(r.ds, r.si());
   } else {
     return;  // AX is neither 0 nor 1: no receiver upcall the packet interface makes
   }
@@ -56,24 +57,31 @@ void MachineImpl::pds_block(uint32_t address) {
 }
 
 // A block that may be the return of an open call or upcall.
-void MachineImpl::pds_returned(uint32_t address) {
+bool Guard::pds_returns_at(uint32_t address) const {
+  for (const PdsOpen& o : pds_open_)
+    if (o.return_linear == address) return true;
+  return false;
+}
+
+void Guard::pds_returned(uint32_t address) {
   for (size_t i = pds_open_.size(); i-- > 0;) {
     PdsOpen& o = pds_open_[i];
-    if (o.return_linear != address || sreg(2) != o.ss) continue;
-    uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
+    if (o.return_linear != address || cpu_.segment(2) != o.ss) continue;
+    uint16_t sp = cpu_.stack_pointer();
     // An interrupt return pops 6 bytes; a receiver may also return far, leaving the flags.
     bool returned = sp == uint16_t(o.sp + 6) || (o.kind != PdsOpen::Call && sp == uint16_t(o.sp + 4));
     if (!returned) continue;
     switch (o.kind) {
       case PdsOpen::Call:
-        if (o.receiver && !(reg(UC_X86_REG_EFLAGS) & cpu_flags::kCarry)) {
+        if (o.receiver && !cpu_.registers().carry()) {
           if (pds_receiver_marks_.empty()) pds_receiver_marks_.assign(kMemorySize / 64 + 1, 0);
           pds_receiver_marks_[o.receiver >> 6] |= uint64_t{1} << (o.receiver & 63);
         }
         break;
       case PdsOpen::FirstUpcall: {
-        uint16_t es = uint16_t(reg(UC_X86_REG_ES)), di = uint16_t(reg(UC_X86_REG_EDI));
-        if ((es || di) && o.length) pds_answers_.push_back(PdsAnswer{Linear(es, di), SegmentRanges(es, di, o.length)});
+        Registers r = cpu_.registers();
+        uint16_t es = r.es, di = r.di();
+        if ((es || di) && o.length) pds_answers_.push_back(PdsAnswer{GuestMemory::Linear(es, di), SegmentRanges(es, di, o.length)});
         break;
       }
       case PdsOpen::SecondUpcall:
@@ -90,14 +98,12 @@ void MachineImpl::pds_returned(uint32_t address) {
   }
 }
 
-void MachineImpl::pds_recompute() {
+void Guard::pds_recompute() {
   pds_return_filter_ = 0;
   for (const PdsOpen& o : pds_open_) pds_return_filter_ |= uint64_t{1} << (o.return_linear & 63);
   pds_allowed_.clear();
   for (const PdsOpen& o : pds_open_) pds_allowed_.insert(pds_allowed_.end(), o.ranges.begin(), o.ranges.end());
   for (const PdsAnswer& a : pds_answers_) pds_allowed_.insert(pds_allowed_.end(), a.ranges.begin(), a.ranges.end());
 }
-
-void Machine::watch_packet_interface(uint8_t vector) { impl_->pds_vector_ = vector; }
 
 }  // namespace vpc

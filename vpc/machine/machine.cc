@@ -78,7 +78,7 @@ ProgramResult Machine::run(std::string_view command_line) {
   size_t transcript_start = m.console_.transcript_text().size();
   size_t stdout_start = m.console_.stdout_text().size();
   size_t stderr_start = m.console_.stderr_text().size();
-  ExecutionCounts start = m.counts_;
+  ExecutionCounts start = m.measure_.counts;
   Registers saved = m.registers();
   Registers entry;
   if (!m.dos_.shell_builtin(command_line, &result) && m.dos_.start_program(command_line, &result, &entry)) {
@@ -91,7 +91,7 @@ ProgramResult Machine::run(std::string_view command_line) {
   }
   m.set_registers(saved);
   m.halted_ = false;
-  result.counts = m.counts_ - start;
+  result.counts = m.measure_.counts - start;
   result.output = m.console_.transcript_text().substr(transcript_start);
   result.stdout_text = m.console_.stdout_text().substr(stdout_start);
   result.stderr_text = m.console_.stderr_text().substr(stderr_start);
@@ -121,7 +121,7 @@ std::vector<ProgramResult> Machine::run_all(std::string_view command_lines) {
 // BIOS and DOS start.
 void MachineImpl::connect_parts() {
   memory_.on_code_written = [this](uint32_t address, size_t size) { code_changed(address, uint32_t(address + size)); };
-  bios_.on_pci_bios_call = [this] { counts_.pci_bios_calls++; };
+  bios_.on_pci_bios_call = [this] { measure_.counts.pci_bios_calls++; };
   bios_.build_rom();
   bios_.init_data();
   dos_.boot();
@@ -135,21 +135,6 @@ void MachineImpl::connect_parts() {
 void MachineImpl::jump_time(VirtualTime at) {
   time_jump_ = at;
   request_stop(StopReason::TimeJump);
-}
-
-void MachineImpl::program_started(uint16_t psp) {
-  if (!config_.guard_programs) return;
-  watched_psps_.push_back(psp);
-  recompute_images();
-}
-
-void MachineImpl::program_ended(uint16_t psp) {
-  watched_psps_.erase(std::remove(watched_psps_.begin(), watched_psps_.end(), psp), watched_psps_.end());
-  recompute_images();
-}
-
-void MachineImpl::memory_changed() {
-  if (!watched_psps_.empty()) recompute_images();
 }
 
 bool MachineImpl::over_limits(uint64_t start, VirtualTime started_at) {
@@ -195,9 +180,9 @@ static Registers ClientCall(MachineImpl& m, bool interrupt, uint8_t vector, FarA
   r.eip = client_return;
   m.set_registers(r);
   if (interrupt) {
-    if (vector == 0x21 && !m.open_interrupts_.empty())
+    if (vector == 0x21 && m.measure_.in_interrupt())
       m.report(ReportKind::DosReentry, "INT 21h called by the test client inside a hardware interrupt");
-    m.counts_.software_interrupts++;
+    m.measure_.counts.software_interrupts++;
     m.dispatch_interrupt(vector, kRomSegment, client_return);
   } else {
     uint16_t sp = uint16_t(r.esp - 4);
@@ -209,17 +194,12 @@ static Registers ClientCall(MachineImpl& m, bool interrupt, uint8_t vector, FarA
   }
   m.halted_ = false;
   m.dos_.set_current_psp(client);
-  uint64_t outer_longest = m.counts_.longest_if_clear;
-  m.counts_.longest_if_clear = 0;
-  m.if_clear_run_ = 0;
-  m.call_stack_.push_back(m.counts_);
+  m.measure_.call_began();
   MachineImpl::Goal goal;
   goal.until_return = true;
   m.execute(goal);
   Registers out = m.registers();
-  m.last_call_ = m.counts_ - m.call_stack_.back();
-  m.call_stack_.pop_back();
-  m.counts_.longest_if_clear = std::max(outer_longest, m.counts_.longest_if_clear);
+  m.measure_.call_ended();
   m.set_registers(saved);
   m.halted_ = saved_halted;
   m.dos_.set_current_psp(saved_psp);
@@ -232,7 +212,7 @@ Registers Machine::call_interrupt(uint8_t vector, const Registers& in) {
 
 Registers Machine::far_call(FarAddress target, const Registers& in) { return ClientCall(*impl_, false, 0, target, in); }
 
-const ExecutionCounts& Machine::last_call() const { return impl_->last_call_; }
+const ExecutionCounts& Machine::last_call() const { return impl_->measure_.last_call(); }
 
 FarAddress Machine::client_alloc(size_t bytes) { return impl_->dos_.client_alloc(bytes); }
 
@@ -295,7 +275,7 @@ std::string Machine::read_string(FarAddress at, size_t max) const {
 
 FarAddress Machine::vector(uint8_t number) const { return impl_->vector(number); }
 void Machine::set_vector(uint8_t number, FarAddress handler) { impl_->set_vector(number, handler); }
-std::vector<std::pair<uint32_t, uint32_t>> Machine::blocks_of(uint16_t psp) const { return impl_->blocks_of(psp); }
+std::vector<std::pair<uint32_t, uint32_t>> Machine::blocks_of(uint16_t psp) const { return impl_->dos_.blocks_of(psp); }
 
 // ---- time and interrupts
 
@@ -354,23 +334,21 @@ const std::vector<VdsLock>& Machine::vds_locks() const { return impl_->bios_.vds
 
 const Console& Machine::console() const { return impl_->console_; }
 Console& Machine::console() { return impl_->console_; }
-ExecutionCounts Machine::counts() const { return impl_->counts_; }
+ExecutionCounts Machine::counts() const { return impl_->measure_.counts; }
 
 int Machine::count_range(uint32_t begin, uint32_t end) {
-  impl_->ranges_.push_back(MachineImpl::Range{begin, end, 0});
-  return int(impl_->ranges_.size() - 1);
+  return impl_->measure_.add_range(begin, end);
 }
-uint64_t Machine::range_instructions(int range) const { return impl_->ranges_.at(range).instructions; }
-uint64_t Machine::range_entries(int range) const { return impl_->ranges_.at(range).entries; }
+uint64_t Machine::range_instructions(int range) const { return impl_->measure_.range(range).instructions; }
+uint64_t Machine::range_entries(int range) const { return impl_->measure_.range(range).entries; }
 
-const std::vector<InterruptRecord>& Machine::interrupt_log() const { return impl_->interrupt_log_; }
+const std::vector<InterruptRecord>& Machine::interrupt_log() const { return impl_->measure_.interrupt_log(); }
 void Machine::clear_interrupt_log() {
-  impl_->interrupt_log_.clear();
-  impl_->open_interrupts_.clear();
+  impl_->measure_.clear_interrupt_log();
 }
-const std::vector<IoAccess>& Machine::io_log() const { return impl_->io_log_; }
-void Machine::clear_io_log() { impl_->io_log_.clear(); }
-void Machine::set_io_log(bool on) { impl_->io_log_on_ = on; }
+const std::vector<IoAccess>& Machine::io_log() const { return impl_->measure_.io_log(); }
+void Machine::clear_io_log() { impl_->measure_.clear_io_log(); }
+void Machine::set_io_log(bool on) { impl_->measure_.set_io_log(on); }
 
 // ---- guards
 
@@ -399,31 +377,14 @@ void Machine::clear_reports() {
   impl_->high_memory_reports_ = 0;
 }
 
-void Machine::watch_program(uint16_t psp) {
-  auto& w = impl_->watched_psps_;
-  if (std::find(w.begin(), w.end(), psp) == w.end()) w.push_back(psp);
-  impl_->recompute_images();
-}
+void Machine::watch_program(uint16_t psp) { impl_->guard_.watch(psp); }
+void Machine::unwatch_program(uint16_t psp) { impl_->guard_.unwatch(psp); }
+void Machine::allow_writes(uint32_t begin, uint32_t end) { impl_->guard_.allow_writes(begin, end); }
+void Machine::clear_allowed_writes() { impl_->guard_.clear_allowed_writes(); }
+void Machine::watch_packet_interface(uint8_t vector) { impl_->guard_.watch_packet_interface(vector); }
 
-void Machine::unwatch_program(uint16_t psp) {
-  auto& w = impl_->watched_psps_;
-  w.erase(std::remove(w.begin(), w.end(), psp), w.end());
-  impl_->recompute_images();
-}
-
-void Machine::allow_writes(uint32_t begin, uint32_t end) { impl_->allowed_.emplace_back(begin, end); }
-void Machine::clear_allowed_writes() { impl_->allowed_.clear(); }
-
-int Machine::watch_stack(uint32_t begin, uint32_t end) {
-  impl_->stacks_.push_back(MachineImpl::StackWatch{begin, end, end});
-  return int(impl_->stacks_.size() - 1);
-}
-
-uint32_t Machine::stack_depth(int id) const {
-  const auto& s = impl_->stacks_.at(id);
-  return s.end - s.low;
-}
-
-void Machine::reset_stack(int id) { impl_->stacks_.at(id).low = impl_->stacks_.at(id).end; }
+int Machine::watch_stack(uint32_t begin, uint32_t end) { return impl_->measure_.watch_stack(begin, end); }
+uint32_t Machine::stack_depth(int id) const { return impl_->measure_.stack_depth(id); }
+void Machine::reset_stack(int id) { impl_->measure_.reset_stack(id); }
 
 }  // namespace vpc

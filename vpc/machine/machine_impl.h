@@ -23,7 +23,9 @@
 #include "vpc/machine/code_pages.h"
 #include "vpc/machine/console.h"
 #include "vpc/machine/dos.h"
+#include "vpc/machine/guard.h"
 #include "vpc/machine/machine.h"
+#include "vpc/machine/measure.h"
 #include "vpc/machine/memory.h"
 #include "vpc/machine/pci_bus.h"
 #include "vpc/machine/pic.h"
@@ -34,7 +36,7 @@
 
 namespace vpc {
 
-class MachineImpl : public DmaMemory, public Console::VideoMemory, public ServiceHost, public DosObserver {
+class MachineImpl : public DmaMemory, public Console::VideoMemory, public ServiceHost, public GuardCpu {
  public:
   MachineImpl(MachineConfig config);
   ~MachineImpl() override;
@@ -55,16 +57,10 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   void load_code(uint32_t a, const void* data, size_t size) { memory_.load(a, data, size); }
   static uint32_t Linear(uint16_t segment, uint16_t offset) { return GuestMemory::Linear(segment, offset); }
   FarAddress vector(uint8_t n) const { return memory_.vector(n); }
-  uint32_t vector_linear(uint8_t n) const {
-    uint32_t v;
-    std::memcpy(&v, ram_ + n * 4, 4);
-    return (v >> 16) * 16 + (v & 0xFFFF);
-  }
   void set_vector(uint8_t n, FarAddress a) { memory_.set_vector(n, a); }
-  std::vector<std::pair<uint32_t, uint32_t>> blocks_of(uint16_t psp) const { return dos_.blocks_of(psp); }
 
   // ---- registers (between runs and inside the interrupt hook only)
-  Registers registers();
+  Registers registers() override;
   void set_registers(const Registers& r);
   void write_changed(const Registers& before, const Registers& after);
   uint32_t reg(int id);
@@ -105,18 +101,18 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   void wake() override { halted_ = false; }
   void registers_replaced() override { if_may_have_changed_ = true; }
 
-  // ---- DosObserver: the guard watches the programs DOS runs
-  void program_started(uint16_t psp) override;
-  void program_ended(uint16_t psp) override;
-  void memory_changed() override;
-  void vector_set(const ServiceCall& call, uint8_t vector, FarAddress after) override;
+  // ---- GuardCpu: what the guard asks of the processor
+  uint16_t segment(int index) override { return sreg(index); }
+  uint16_t stack_pointer() override { return uint16_t(reg(UC_X86_REG_ESP)); }
+  uint8_t access_segments(uint32_t address) override;
+  std::string accessor() override;
 
   // ---- the wiring (machine.cc)
   void connect_parts();
   // A software interrupt's service in C++: DOS's or the BIOS's, by its vector.
   ServiceResult service(ServiceCall& call) { return Dos::Serves(call.vector) ? dos_.service(call) : bios_.service(call); }
 
-  // ---- measurement and guard (guard.cc)
+  // ---- the blocks' records (blocks.cc)
   // A REP string instruction the host can run (rep_step()): what it does to which elements.
   struct StringOp {
     enum Kind : uint8_t { None, Movs, Stos, Lods, Cmps, Scas } kind = None;
@@ -182,16 +178,6 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   uint16_t sreg_value_[6] = {};
   uint8_t sregs_known_ = 0;
   uint8_t sregs_moving_ = 0x3F;  // those the block running may load: read each time
-  void check_access(uint32_t address, int size, bool write);
-  void entered_watched(int image);
-  void recompute_images();
-  void forget_freed_images();  // at the end of a run: programs that freed their memory are gone
-  int image_at(uint32_t address) const {
-    for (size_t i = 0; i < images_.size(); i++)
-      for (const auto& [b, e] : images_[i].ranges)
-        if (address >= b && address < e) return int(i);
-    return -1;
-  }
 
   // ---- hooks (cpu_loop.cc); unicorn calls these through static trampolines
   void on_block(uint32_t address, uint32_t size);
@@ -199,7 +185,6 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   void count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each);
   void rep_step(const BlockInfo& b, uint32_t address);
   void loop_step(const BlockInfo& b, uint32_t address);
-  void count_in_ranges(uint32_t bits, uint32_t address, uint64_t instructions, uint64_t entries);
   uint64_t host_steps_ = 0;  // block entries that rep_step() and loop_step() took (for tests)
   void on_interrupt(uint32_t number);
   Registers trap_registers(uint16_t cs, uint32_t eip);
@@ -209,8 +194,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   void on_write(uint32_t address, int size);
   bool on_invalid(uc_mem_type type, uint32_t address, int size);
   uint32_t io_read(uint16_t port, unsigned size);
-  void log_io(uint16_t port, uint32_t value, int size, bool write);
-  static constexpr size_t kIoLogLimit = 1 << 20;
+  void log_io(uint16_t port, uint32_t value, int size, bool write) {
+    measure_.log_io(IoAccess{clock_.now(), port, value, uint8_t(size), write, current_block_});
+  }
   void io_write(uint16_t port, unsigned size, uint32_t value);
 
   // ---- state
@@ -241,7 +227,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   PciBus pci_;
   Console console_;
   Bios bios_{memory_, console_, clock_, pci_, rtc_, config_, *this};
-  Dos dos_{memory_, bios_, rtc_, config_, *this, *this};
+  Dos dos_{memory_, bios_, rtc_, config_, *this, guard_};
+  Guard guard_{config_, memory_, dos_, *this, *this};
+  Measurement measure_;
   std::vector<std::unique_ptr<PciFunction>> owned_devices_;
   std::vector<std::shared_ptr<void>> kept_;  // Machine::keep(): after the devices, latest first
 
@@ -283,7 +271,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   std::function<void()> boundary_hook_;
   uint32_t boundary_until_ = kNoUntil;
   static constexpr uint32_t kNoUntil = 0xFFFFFFFFu;
-  uint64_t executed_so_far() const { return counts_.instructions + counts_.rep_iterations; }
+  uint64_t executed_so_far() const { return measure_.counts.instructions + measure_.counts.rep_iterations; }
   bool stop_for_boundary(uint32_t address, uint32_t size, uint64_t adds);
   void run_boundary_hook();
   uint32_t current_block_ = 0;
@@ -300,28 +288,6 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   // Host routines (Machine::host_routine): the ROM's stubs call them by number.
   std::vector<std::function<void(Registers&)>> host_routines_;
 
-  // Measurement.
-  ExecutionCounts counts_;
-  uint64_t if_clear_run_ = 0;
-  std::vector<ExecutionCounts> call_stack_;  // counts at the start of each open client call
-  ExecutionCounts last_call_;
-  struct OpenInterrupt {
-    size_t record;
-    uint32_t return_linear;
-    uint16_t ss;
-    uint16_t sp;
-    ExecutionCounts start;
-  };
-  std::vector<OpenInterrupt> open_interrupts_;
-  std::vector<InterruptRecord> interrupt_log_;
-  struct Range {
-    uint32_t begin, end;
-    uint64_t instructions = 0;
-    uint64_t entries = 0;  // blocks run that begin at `begin`
-  };
-  std::vector<Range> ranges_;
-  std::vector<IoAccess> io_log_;
-  bool io_log_on_ = true;
   std::vector<BlockInfo> blocks_;
   std::vector<int32_t> block_head_;
   std::vector<uint8_t> block_bytes_;
@@ -351,66 +317,10 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
     ~Engine();
   };
 
-  // Guard.
-  struct Image {
-    uint16_t psp;
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    uint32_t window_begin, window_end;  // its PSP's 64 KB segment, where tiny-model code works
-    bool operator==(const Image&) const = default;
-  };
-  // Whether a watched program's write of [BEGIN, END) is one it may make (OWN: in its memory).
-  bool write_allowed(const Image& image, uint32_t begin, uint32_t end, bool own) const;
-  // Whether check_access() would find nothing in any access by the current image's instruction
-  // at PC to [BEGIN, END), with the segment registers ES, CS, SS, DS, FS, GS at SEGMENTS.
-  bool guard_passes(uint32_t begin, uint32_t end, uint32_t pc, const uint16_t segments[6], bool write);
-  std::vector<uint16_t> watched_psps_;
-  std::vector<Image> images_;
-  uint32_t images_epoch_ = 0;  // moves whenever images_ is recomputed
-  int current_image_ = -1;
-  std::vector<std::pair<uint32_t, uint32_t>> allowed_;
-  std::vector<std::pair<uint32_t, uint32_t>> stack_windows_;
-  struct StackWatch {
-    uint32_t begin, end, low;
-  };
-  std::vector<StackWatch> stacks_;
+  // What the machine found (report()), and accesses above 1 MB reported so far.
   std::vector<Report> reports_;
   size_t suppressed_reports_ = 0;
-
-  // The Packet Driver Specification's buffers (guard_pds.cc). A call or upcall in progress
-  // ends at the block of its return address with SS:SP just above its frame.
-  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
-  struct PdsOpen {
-    enum Kind : uint8_t { Call, FirstUpcall, SecondUpcall } kind;
-    uint32_t return_linear;
-    uint16_t ss, sp;      // SS:SP at entry (the return address on top)
-    uint16_t length;      // first upcall: CX, the size of the buffer asked for
-    uint32_t receiver;    // access_type: the receiver to register when it succeeds
-    uint32_t answer;      // second upcall: the buffer (linear DS:SI) whose allowance it ends
-    Ranges ranges;        // a call: the buffer it hands over, writable until it returns
-  };
-  struct PdsAnswer {
-    uint32_t start;
-    Ranges ranges;
-  };
-  int pds_vector_ = -1;
-  std::vector<uint64_t> pds_receiver_marks_;  // one bit per linear address: a receiver's entry
-  std::vector<PdsOpen> pds_open_;
-  std::vector<PdsAnswer> pds_answers_;
-  Ranges pds_allowed_;  // the open calls' buffers and the live answers
-  void pds_block(uint32_t address);
-  void pds_returned(uint32_t address);
-  void pds_recompute();
-  // One bit per value of a return address's low six bits among the open calls and upcalls.
-  uint64_t pds_return_filter_ = 0;
-  bool pds_may_return(uint32_t address) const { return pds_return_filter_ >> (address & 63) & 1; }
-  bool pds_receiver(uint32_t address) const {
-    return !pds_receiver_marks_.empty() && (pds_receiver_marks_[address >> 6] >> (address & 63) & 1);
-  }
-  std::vector<VectorChange> vector_changes_;
   uint64_t high_memory_reports_ = 0;
 };
-
-// Segment register bits of segments_used().
-constexpr uint8_t kSegEs = 1, kSegCs = 2, kSegSs = 4, kSegDs = 8, kSegFs = 16, kSegGs = 32;
 
 }  // namespace vpc

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -53,6 +54,11 @@ class GuestMemory {
     poke16(a + 2, uint16_t(v >> 16));
   }
   FarAddress vector(uint8_t n) const { return {peek16(n * 4 + 2), peek16(n * 4)}; }
+  uint32_t vector_linear(uint8_t n) const {  // as the block hook asks it: one load
+    uint32_t v;
+    std::memcpy(&v, ram_ + n * 4, 4);
+    return (v >> 16) * 16 + (v & 0xFFFF);
+  }
   void set_vector(uint8_t n, FarAddress a) {
     poke16(n * 4, a.offset);
     poke16(n * 4 + 2, a.segment);
