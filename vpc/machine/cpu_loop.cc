@@ -345,7 +345,6 @@ bool MachineImpl::execute(const Goal& goal) {
   if (run_depth_++ == 0) guard_.run_began();
   const uint64_t start = executed_so_far();
   const VirtualTime started_at = clock_.now();
-  const VirtualTime step = config_.instruction_time ? config_.instruction_time : 1;
   bool ok = true;
   for (;;) {
     clock_.run_due();
@@ -354,136 +353,154 @@ bool MachineImpl::execute(const Goal& goal) {
     if (time_up && (!goal.until_idle || in_idle_loop())) break;
     const VirtualTime until = time_up ? kNever : goal.until;
     if (boundary_hook_ && boundary_until_ == kNoUntil && executed_so_far() >= boundary_at_) run_boundary_hook();
-    int ids[3] = {UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
-    uint64_t state[3] = {};
-    void* to[3] = {&state[0], &state[1], &state[2]};
-    uc_reg_read_batch(uc_, ids, to, 3);
-    uint32_t eflags = uint32_t(state[0]);
-    if ((eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) {
-      deliver_hardware_interrupt();
-      uc_reg_read_batch(uc_, ids, to, 3);
-    }
-    if (halted_) {
-      if (!(eflags & cpu_flags::kInterrupt)) {
-        Registers r = registers();
-        report(ReportKind::Halted, "HLT with interrupts disabled at " + where(r.cs, r.eip - 1));
-        ok = false;
-        break;
-      }
-      // The BIOS wait's loop (STI; HLT): an interrupt taken between the two (a processor would
-      // take it in the HLT) may run past the wait's end, whose wake then came before the HLT.
-      // A wait that is over ends the HLT of its own loop all the same.
-      if (bios_.wait_over(registers())) {
-        halted_ = false;
-        continue;
-      }
-      VirtualTime next = std::min(clock_.next_event(), until);
-      if (next == kNever) {
-        report(ReportKind::Runaway, "the processor halted and nothing is left to wake it");
-        ok = false;
-        break;
-      }
-      clock_.set(next);
-      continue;
-    }
-    poll_if_ = pic_.interrupt_pending();  // a request waits for IF: look at IF every block
-
-    VirtualTime next = std::min(clock_.next_event(), until);
-    uint64_t budget = kMaxSlice;
-    if (next != kNever) budget = std::min(budget, std::max<uint64_t>(1, (next - clock_.now() + step - 1) / step));
-    slice_budget_ = budget;
-    slice_instructions_ = 0;
-    if_may_have_changed_ = true;  // registers may have been set between runs
-    slice_started_ = false;
-    stop_requested_ = false;
-    stopped_by_hook_ = false;
-    stop_ = StopReason::None;
-    mem_fault_type_ = -1;
-    forget_sregs();  // registers may have been set between runs
-    uint32_t begin = Linear(uint16_t(state[1]), uint16_t(state[2]));
-    uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
-    poll_if_ = false;
-    if (stale_end_) {
-      // The block did not run; translated again from memory, it runs in the next slice.
-      uc_ctl_remove_cache(uc_, stale_begin_, stale_end_);
-      code_pages_->uncover(stale_begin_, stale_end_);
-      stale_begin_ = stale_end_ = 0;
-    }
-    if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
-      // The wrong address after a RETF was not even mapped: the same repair.
-      check_far_return(~0u);
-      err = UC_ERR_OK;
-    }
-    if (far_return_fix_) {
-      far_return_fix_ = false;
-      set_reg(UC_X86_REG_EIP, far_return_ip_);
-      continue;
-    }
-    if (err != UC_ERR_OK) {
-      Registers r = registers();
-      std::string text = std::string(uc_strerror(err)) + " at " + where(r.cs, r.eip);
-      if (mem_fault_type_ >= 0) {
-        char detail[64];
-        std::snprintf(detail, sizeof detail, " (address %05X)", mem_fault_address_);
-        text += detail;
-      }
-      report(mem_fault_type_ == UC_MEM_WRITE_PROT ? ReportKind::RomWrite : ReportKind::CpuFault, text);
-      ok = false;
-      break;
-    }
-    if (!stopped_by_hook_ && boundary_until_ != kNoUntil &&
-        Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP))) == boundary_until_) {
-      // The run ended at the boundary of at_instruction(). The translation that stops there
-      // must not stop later runs.
-      uc_ctl_remove_cache(uc_, boundary_until_, boundary_until_ + 1);
-      boundary_until_ = kNoUntil;
-      continue;
-    }
-    if (!stopped_by_hook_) {
-      // The emulator ends a run by itself only at HLT (or at a boundary, above).
-      Registers r = registers();
-      if (peek8(Linear(r.cs, uint16_t(r.eip - 1))) != 0xF4) {
-        report(ReportKind::CpuFault, "the emulator stopped at " + where(r.cs, r.eip) + " for no known reason");
-        ok = false;
-        break;
-      }
-      halted_ = true;
-    }
-    bool done = false;
-    switch (stop_) {
-      case StopReason::None: break;
-      case StopReason::Return: done = goal.until_return; break;
-      case StopReason::ProgramExit: done = goal.until_exit; break;
-      case StopReason::HostRoutine: {
-        Registers r = registers();
-        auto body = host_routines_[host_routine_];
-        body(r);
-        set_registers(r);
-        break;
-      }
-      case StopReason::TimeJump:
-        while (clock_.next_event() <= time_jump_) {
-          clock_.set(clock_.next_event());
-          clock_.run_due();
-        }
-        clock_.set(time_jump_);
-        break;
-      case StopReason::Fault:
-      case StopReason::Runaway:
-        ok = false;
-        done = true;
-        break;
-    }
-    if (done) break;
-    if (over_limits(start, started_at)) {
+    uint32_t eflags;
+    uint32_t begin = take_interrupt(&eflags);
+    Step step = halted_ ? wait_halted(eflags, until) : run_slice(begin, until);
+    if (step == Step::Next) step = handle_stop(goal);
+    if (step == Step::Again) continue;
+    if (step == Step::Done) break;
+    if (step == Step::Failed || over_limits(start, started_at)) {
       ok = false;
       break;
     }
   }
-  if (--run_depth_ == 0) {
-    guard_.run_ended();
-  }
+  if (--run_depth_ == 0) guard_.run_ended();
   return ok;
+}
+
+// IF and CS:IP as the next slice finds them: an interrupt the 8259s let through is taken
+// first. Returns the linear address where the processor goes on.
+uint32_t MachineImpl::take_interrupt(uint32_t* eflags) {
+  int ids[3] = {UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_EIP};
+  uint64_t state[3] = {};
+  void* to[3] = {&state[0], &state[1], &state[2]};
+  uc_reg_read_batch(uc_, ids, to, 3);
+  *eflags = uint32_t(state[0]);
+  if ((*eflags & cpu_flags::kInterrupt) && pic_.interrupt_pending()) {
+    deliver_hardware_interrupt();
+    uc_reg_read_batch(uc_, ids, to, 3);
+  }
+  return Linear(uint16_t(state[1]), uint16_t(state[2]));
+}
+
+// After HLT: virtual time passes to the next event (or UNTIL), which may wake the processor.
+MachineImpl::Step MachineImpl::wait_halted(uint32_t eflags, VirtualTime until) {
+  if (!(eflags & cpu_flags::kInterrupt)) {
+    Registers r = registers();
+    report(ReportKind::Halted, "HLT with interrupts disabled at " + where(r.cs, r.eip - 1));
+    return Step::Failed;
+  }
+  // The BIOS wait's loop (STI; HLT): an interrupt taken between the two (a processor would
+  // take it in the HLT) may run past the wait's end, whose wake then came before the HLT.
+  // A wait that is over ends the HLT of its own loop all the same.
+  if (bios_.wait_over(registers())) {
+    halted_ = false;
+    return Step::Again;
+  }
+  VirtualTime next = std::min(clock_.next_event(), until);
+  if (next == kNever) {
+    report(ReportKind::Runaway, "the processor halted and nothing is left to wake it");
+    return Step::Failed;
+  }
+  clock_.set(next);
+  return Step::Again;
+}
+
+// One slice from BEGIN: the emulator runs until the block hook stops it (its budget ends at
+// the next event or UNTIL), or HLT, a fault or an at_instruction() boundary ends it.
+MachineImpl::Step MachineImpl::run_slice(uint32_t begin, VirtualTime until) {
+  const VirtualTime step = config_.instruction_time ? config_.instruction_time : 1;
+  poll_if_ = pic_.interrupt_pending();  // a request waits for IF: look at IF every block
+  VirtualTime next = std::min(clock_.next_event(), until);
+  uint64_t budget = kMaxSlice;
+  if (next != kNever) budget = std::min(budget, std::max<uint64_t>(1, (next - clock_.now() + step - 1) / step));
+  slice_budget_ = budget;
+  slice_instructions_ = 0;
+  if_may_have_changed_ = true;  // registers may have been set between runs
+  slice_started_ = false;
+  stop_requested_ = false;
+  stopped_by_hook_ = false;
+  stop_ = StopReason::None;
+  mem_fault_type_ = -1;
+  forget_sregs();  // registers may have been set between runs
+  uc_err err = uc_emu_start(uc_, begin, boundary_until_, 0, 0);
+  poll_if_ = false;
+  if (stale_end_) {
+    // The block did not run; translated again from memory, it runs in the next slice.
+    uc_ctl_remove_cache(uc_, stale_begin_, stale_end_);
+    code_pages_->uncover(stale_begin_, stale_end_);
+    stale_begin_ = stale_end_ = 0;
+  }
+  if (err != UC_ERR_OK && far_return_ && (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT)) {
+    // The wrong address after a RETF was not even mapped: the same repair.
+    check_far_return(~0u);
+    err = UC_ERR_OK;
+  }
+  if (far_return_fix_) {
+    far_return_fix_ = false;
+    set_reg(UC_X86_REG_EIP, far_return_ip_);
+    return Step::Again;
+  }
+  if (err != UC_ERR_OK) {
+    Registers r = registers();
+    std::string text = std::string(uc_strerror(err)) + " at " + where(r.cs, r.eip);
+    if (mem_fault_type_ >= 0) {
+      char detail[64];
+      std::snprintf(detail, sizeof detail, " (address %05X)", mem_fault_address_);
+      text += detail;
+    }
+    report(mem_fault_type_ == UC_MEM_WRITE_PROT ? ReportKind::RomWrite : ReportKind::CpuFault, text);
+    return Step::Failed;
+  }
+  if (!stopped_by_hook_ && boundary_until_ != kNoUntil &&
+      Linear(uint16_t(reg(UC_X86_REG_CS)), uint16_t(reg(UC_X86_REG_EIP))) == boundary_until_) {
+    // The run ended at the boundary of at_instruction(). The translation that stops there
+    // must not stop later runs.
+    uc_ctl_remove_cache(uc_, boundary_until_, boundary_until_ + 1);
+    boundary_until_ = kNoUntil;
+    return Step::Again;
+  }
+  if (!stopped_by_hook_) {
+    // The emulator ends a run by itself only at HLT (or at a boundary, above).
+    Registers r = registers();
+    if (peek8(Linear(r.cs, uint16_t(r.eip - 1))) != 0xF4) {
+      report(ReportKind::CpuFault, "the emulator stopped at " + where(r.cs, r.eip) + " for no known reason");
+      return Step::Failed;
+    }
+    halted_ = true;
+  }
+  return Step::Next;
+}
+
+// What the stop that ended the slice asks for: the goal reached, a host routine, a jump of time.
+MachineImpl::Step MachineImpl::handle_stop(const Goal& goal) {
+  switch (stop_) {
+    case StopReason::None: break;
+    case StopReason::Return:
+      if (goal.until_return) return Step::Done;
+      break;
+    case StopReason::ProgramExit:
+      if (goal.until_exit) return Step::Done;
+      break;
+    case StopReason::HostRoutine: {
+      Registers r = registers();
+      auto body = host_routines_[host_routine_];
+      body(r);
+      set_registers(r);
+      break;
+    }
+    case StopReason::TimeJump:
+      while (clock_.next_event() <= time_jump_) {
+        clock_.set(clock_.next_event());
+        clock_.run_due();
+      }
+      clock_.set(time_jump_);
+      break;
+    case StopReason::Fault:
+    case StopReason::Runaway:
+      return Step::Failed;
+  }
+  return Step::Next;
 }
 
 // ---- hooks

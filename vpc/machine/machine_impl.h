@@ -78,6 +78,12 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   // Runs from the current registers toward GOAL; false when the run ended otherwise (fault,
   // runaway, halt with interrupts disabled), which has been reported.
   bool execute(const Goal& goal);
+  // Its steps: each says how the loop goes on (Next: to the stop's handling, then the limits).
+  enum class Step : uint8_t { Next, Again, Done, Failed };
+  uint32_t take_interrupt(uint32_t* eflags);
+  Step wait_halted(uint32_t eflags, VirtualTime until);
+  Step run_slice(uint32_t begin, VirtualTime until);
+  Step handle_stop(const Goal& goal);
   // Whether a run that began at START (executed_so_far()) and STARTED_AT has passed the
   // configured instruction or time limit; reported when it has.
   bool over_limits(uint64_t start, VirtualTime started_at);
