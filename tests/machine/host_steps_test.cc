@@ -1,6 +1,7 @@
-// REP string instructions and LOOPs onto themselves: the iterations the host runs in one step
-// leave what the emulator's own iterations leave (registers, memory, counts, time, guard
-// reports), where the host may take them and where it must not.
+// REP string instructions, LOOPs onto themselves and loops that count a word in memory: the
+// iterations the host runs in one step leave what the emulator's own iterations leave
+// (registers, memory, counts, time, guard reports), where the host may take them and where it
+// must not.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,6 +23,8 @@ struct Bench {
   explicit Bench(bool host_steps) : m(Config(host_steps)) {
     code = m.place(guest::host_steps, sizeof guest::host_steps);
     range = m.count_range(code.linear(), code.linear() + sizeof guest::host_steps);
+    for (uint16_t label : {labels::count_up_test, labels::count_up_count})
+      heads.push_back(m.count_range(at(label).linear(), code.linear() + sizeof guest::host_steps));
     data = m.client_alloc(0x3000);
     for (uint16_t i = 0; i < 0x1000; i++) m.write8(src() + i, uint8_t(i * 7 + 3));
   }
@@ -50,6 +53,7 @@ struct Bench {
   Machine m;
   FarAddress code, data;
   int range = -1;              // the routines' instructions
+  std::vector<int> heads;      // ranges from the counting loop's blocks on: their entries
   std::vector<uint32_t> seen;  // what a case records along the way
   int stack = -1;
 };
@@ -58,6 +62,7 @@ struct Bench {
 struct Outcome {
   Registers out;
   uint64_t instructions = 0, rep_iterations = 0, watched = 0, in_range = 0;
+  std::vector<uint64_t> entries;
   VirtualTime time = 0;
   std::vector<uint8_t> data, video, beyond;
   std::string reports;
@@ -85,6 +90,7 @@ std::pair<Outcome, uint64_t> Call(const Case& c, bool host_steps) {
   o.rep_iterations = b.m.last_call().rep_iterations;
   o.watched = b.m.last_call().watched_instructions;
   o.in_range = b.m.range_instructions(b.range);
+  for (int head : b.heads) o.entries.push_back(b.m.range_entries(head));
   o.time = b.m.now() - start;
   if (c.after) c.after(b, o);
   o.data = b.m.read_bytes(b.data, 0x3000);
@@ -96,7 +102,7 @@ std::pair<Outcome, uint64_t> Call(const Case& c, bool host_steps) {
   o.beyond = b.m.read_bytes(b.beyond(), 0x200);
   o.reports = b.m.reports_text();
   o.seen.insert(o.seen.end(), b.seen.begin(), b.seen.end());
-  for (int i = 0; i < 3; i++) o.seen.push_back(b.m.read16(b.at(uint16_t(labels::seen + 2 * i))));
+  for (int i = 0; i < 5; i++) o.seen.push_back(b.m.read16(b.at(uint16_t(labels::seen + 2 * i))));
   return {o, b.m.impl().host_steps_};
 }
 
@@ -113,7 +119,7 @@ void InterruptAfter(Bench& b, uint64_t after) {
 void BoundaryAfter(Bench& b, uint64_t after) {
   b.m.at_instruction(after, [&b] {
     Registers now = b.m.impl().registers();
-    b.seen = {now.ecx, now.esi, now.edi};
+    b.seen = {now.ecx, now.esi, now.edi, now.eax, now.eflags};
   });
 }
 
@@ -267,6 +273,54 @@ std::vector<Case> Cases() {
       {"watched, reading past the end of its segment", labels::movsb_a32,
        watched([](Bench& b, Registers& r) { b.point(r, {b.data.segment, 0xFFF8}, b.dst(), 64); }), true, nullptr,
        [](const Outcome& o) { EXPECT_NE(o.reports.find("passes offset FFFFh"), std::string::npos) << o.reports; }},
+      {"a counting loop of two blocks", labels::count_up, [](Bench&, Registers& r) { r.edx = 0; }, true, nullptr,
+       [](const Outcome& o) { EXPECT_EQ(o.entries, (std::vector<uint64_t>{2000, 2000})); }},
+      {"a counting loop that wraps its register's low half", labels::count_up,
+       [](Bench&, Registers& r) { r.edx = 0x7D1; }, true},
+      {"a counting loop of one block", labels::count_up_one, [](Bench&, Registers& r) { r.edx = 0; }, true},
+      {"a counting loop already at its end", labels::count_up, [](Bench&, Registers& r) { r.edx = 2000; }, false},
+      {"a counting loop with an interrupt from an event inside it", labels::count_up,
+       [](Bench& b, Registers& r) {
+         InterruptAfter(b, 5000);
+         r.edx = 0;
+       },
+       true, nullptr, [](const Outcome& o) { Between(o.seen[3], 2000); }},
+      {"a counting loop with a boundary inside it", labels::count_up_one,
+       [](Bench& b, Registers& r) {
+         r.edx = 0;
+         BoundaryAfter(b, 4321);
+       },
+       true, nullptr, [](const Outcome& o) { Between(o.seen[3], 2000); }},
+      {"a count down in a watched program's memory", labels::count_down,
+       watched([](Bench& b, Registers& r) {
+         b.m.write16(b.dst(), 3000);
+         r.ds = b.dst().segment;
+         r.ebx = b.dst().offset;
+       }),
+       true},
+      {"a count down outside a watched program's memory", labels::count_down,
+       watched([](Bench& b, Registers& r) {
+         b.m.write16(b.beyond(), 300);
+         r.ds = b.beyond().segment;
+         r.ebx = b.beyond().offset;
+       }),
+       false, nullptr, [](const Outcome& o) { EXPECT_NE(o.reports.find("outside its memory"), std::string::npos); }},
+      {"a count down in a watched stack", labels::count_down,
+       [](Bench& b, Registers& r) {
+         b.stack = b.m.watch_stack(b.dst().linear(), b.dst().linear() + 0x400);
+         b.m.write16(b.dst() + 0x200, 1000);
+         r.ds = b.dst().segment;
+         r.ebx = b.dst().offset + 0x200;
+       },
+       true, [](Bench& b, Outcome& o) { o.seen.push_back(b.m.stack_depth(b.stack)); }},
+      {"a count down of a word of code that has run", labels::count_down,
+       [](Bench& b, Registers& r) {
+         b.m.far_call(b.at(labels::patch_target), b.m.client_registers());
+         b.m.write16(b.at(labels::patch_target), 0x9002);  // counted down to 9000h: nop; nop
+         r.ds = b.code.segment;
+         r.ebx = labels::patch_target;
+       },
+       false, call_patched},
   };
 }
 

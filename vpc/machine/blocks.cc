@@ -180,6 +180,18 @@ uint8_t SelfLoop(const uint8_t* code, size_t size) {
 
 const MachineImpl::BlockInfo MachineImpl::kNoBlock;
 
+int MachineImpl::SegmentIndex(x86_reg reg) {
+  switch (reg) {
+    case X86_REG_ES: return 0;
+    case X86_REG_CS: return 1;
+    case X86_REG_SS: return 2;
+    case X86_REG_DS: return 3;
+    case X86_REG_FS: return 4;
+    case X86_REG_GS: return 5;
+    default: return -1;
+  }
+}
+
 MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t size) {
   if (uint64_t{address} + size > kMemorySize) {
     static BlockInfo outside;
@@ -251,7 +263,8 @@ MachineImpl::BlockInfo& MachineImpl::decode_block(uint32_t address, uint32_t siz
   b.segments_loaded = decoded < size ? 0x3F : 0;
   for (size_t i = 0; i < n; i++) b.segments_loaded |= SegmentsLoaded(insn[i].bytes, insn[i].size);
   b.string = n == 1 && decoded == size ? StringOpOf(insn[0].bytes, insn[0].size) : StringOp{};
-  b.self_loop = n == 1 && decoded == size ? SelfLoop(insn[0].bytes, insn[0].size) : 0;
+  b.loop = n == 1 && decoded == size ? SelfLoop(insn[0].bytes, insn[0].size) : 0;
+  if (!b.loop && n >= 2 && n <= 8 && decoded == size && EndsInJump(insn[n - 1].bytes, insn[n - 1].size)) b.loop = kMayCount;
   // The segment masks of its instructions, for the guard: one for all when they agree.
   b.access_mask = 0;
   if (n > b.mask_count) {  // else written over: its place serves again
@@ -289,15 +302,8 @@ uint8_t MachineImpl::segments_used(uint32_t pc) {
   if (cs_disasm(capstone_detail_, ram_ + pc, 15, pc, 1, &insn) == 1) {
     const cs_x86& x86 = insn->detail->x86;
     auto bit = [](x86_reg seg) -> uint8_t {
-      switch (seg) {
-        case X86_REG_ES: return kSegEs;
-        case X86_REG_CS: return kSegCs;
-        case X86_REG_SS: return kSegSs;
-        case X86_REG_DS: return kSegDs;
-        case X86_REG_FS: return kSegFs;
-        case X86_REG_GS: return kSegGs;
-        default: return 0;
-      }
+      int index = SegmentIndex(seg);
+      return index < 0 ? 0 : uint8_t(1u << index);
     };
     for (int i = 0; i < x86.op_count; i++) {
       const cs_x86_op& op = x86.operands[i];

@@ -604,7 +604,10 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   }
   if (!config_.host_steps) return;
   if (b.string.kind != StringOp::None) rep_step(b, address);
-  if (b.self_loop) loop_step(b, address);
+  if (b.loop == kMayCount)
+    counting_step(b, address);
+  else if (b.loop)
+    loop_step(b, address);
 }
 
 // A block that passes the boundary of at_instruction() does not run now: the loop either runs

@@ -146,7 +146,9 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
                                      // unicorn makes in a helper (the PC it reports is stale then)
     bool may_change_if = true;       // holds CLI, STI, POPF or IRET: IF may differ after it
     uint8_t segments_loaded = 0x3F;  // segment registers it may load (kSeg* bits)
-    uint8_t self_loop = 0;           // a LOOP onto itself: 1 counting in CX, 2 in ECX
+    // 1, 2: a LOOP onto itself counting in CX, ECX; kMayCount: it ends in a jump that may close
+    // a loop counting in memory (counting_step())
+    uint8_t loop = 0;
     // The segment registers (kSeg*) of every memory access of the block, when all its
     // instructions that access memory name the same ones and make their accesses themselves
     // (not in a helper of unicorn's, which reports a stale PC); 0 when the guard must ask EIP.
@@ -168,6 +170,7 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   uint8_t mask_at(uint32_t pc);  // segments_used() of the running block's instruction at PC
   BlockInfo& decode_block(uint32_t address, uint32_t size);
   uint8_t segments_used(uint32_t pc);  // bit mask over the segment registers (kSeg*)
+  static int SegmentIndex(x86_reg reg);  // kSeg* bit index of a segment register, or -1
   // Segment register I (ES, CS, SS, DS, FS, GS), as the memory hooks see it: read from unicorn
   // once and kept while no block that may load segment registers runs.
   uint16_t sreg(int i) {
@@ -188,9 +191,37 @@ class MachineImpl : public DmaMemory, public Console::VideoMemory, public Servic
   // ---- hooks (cpu_loop.cc); unicorn calls these through static trampolines
   void on_block(uint32_t address, uint32_t size);
   uint64_t host_step_room(uint32_t address);
-  void count_host_steps(const BlockInfo& b, uint64_t steps, uint64_t each);
+  void count_host_steps(uint32_t address, uint32_t range_bits, uint16_t count, uint64_t steps, bool iterations);
   void rep_step(const BlockInfo& b, uint32_t address);
   void loop_step(const BlockInfo& b, uint32_t address);
+  // A loop of one or two blocks that counts a word in memory (an empty delay loop whose counter
+  // is a volatile variable), decoded from the block at its head: what one round does.
+  static constexpr uint8_t kMayCount = 3;
+  struct CountingLoop {
+    struct Op {
+      enum Kind : uint8_t { Load, Store, Add, Compare, Branch, Jump, Nop } kind;
+      uint8_t size;         // bytes of the register (or memory word) it works on: 2 or 4
+      bool exit_if_zero;    // Branch: the loop ends when ZF is set (else when it is clear)
+      int32_t value;        // Add: the addend; Compare: the operand
+    };
+    std::vector<Op> ops;
+    uint32_t block[2] = {}, size[2] = {};  // its blocks (the head first) and their bytes
+    uint16_t count[2] = {};                // and instructions
+    int blocks = 0;
+    uint32_t cs_base = 0;                  // the code segment its jumps' targets are in
+    int register_id = 0;                   // the counting register (UC_X86_REG_E*)
+    uint8_t counter_size = 0;              // the counter: 2 or 4 bytes at its segment register
+    uint8_t segment = 0;                   // (kSeg* bit index) : base register (0: none) + disp
+    int base_id = 0;
+    int32_t disp = 0;
+    bool address32 = false;
+    uint32_t access_pc = 0;                // an instruction that accesses it
+    std::vector<uint8_t> bytes;            // of its blocks, in order: it holds while they do
+  };
+  std::unordered_map<uint32_t, CountingLoop> counting_loops_;
+  const CountingLoop* counting_loop(uint32_t head, uint32_t cs_base, const BlockInfo& b);
+  static bool EndsInJump(const uint8_t* code, size_t size);
+  void counting_step(BlockInfo& b, uint32_t address);
   uint64_t host_steps_ = 0;  // block entries that rep_step() and loop_step() took (for tests)
   void on_interrupt(uint32_t number);
   Registers trap_registers(uint16_t cs, uint32_t eip);
