@@ -37,10 +37,11 @@ using vpc::Registers;
 constexpr vpc::PciLocation kLocation{0, 5, 0};
 // The client's memory for buffers, from DOS: a block for each kind of use that can be live at
 // once (the client's own calls, calls from completion upcalls, calls from receivers, the
-// receivers' answers, stacks of callers of their own), so that no buffer overlaps a live one of
-// another kind. Each holds every 64 KB window of the segments of its first 4 KB.
+// receivers' answers, calls from another program's interrupt handler), so that no buffer
+// overlaps a live one of another kind. Each holds every 64 KB window of the segments of its
+// first 4 KB.
 constexpr uint16_t kArenaParagraphs = 0x1100;
-enum class Use : uint8_t { Call, FromCompletion, FromReceiver, Answer, Count };
+enum class Use : uint8_t { Call, FromCompletion, FromReceiver, Answer, FromInterrupt, Count };
 constexpr int kReceivers = 6;
 constexpr uint8_t kFunctions[] = {1, 2, 3, 4, 5, 6, 7, 10, 11, 20, 21, 22, 23, 24, 25};
 constexpr size_t kFifoFrames = 4;  // the controller's receive FIFO, as configured below
@@ -265,6 +266,8 @@ class Episode {
   void ReturnByIret(Registers& r);
   void MaybeNestedCall(Registers& r, int depth);
   void CheckUpcallFlags(const Registers& r, const std::string& name);
+  void TimerTick(Registers& r, FarAddress previous);
+  void ArmTick();
   // The wire.
   void MaybeStartTrain();
   uint32_t TrainSize();
@@ -358,6 +361,7 @@ class Episode {
   FarAddress receivers_[kReceivers];
   FarAddress completion_;
   FarAddress busy_loop_;  // the client's own code that spins with interrupts disabled (CX rounds)
+  bool tick_armed_ = false;  // the next timer tick calls the driver
   // The as_send_pkt in progress: the frame the upcall must get, and whether it came.
   struct AsSend {
     FarAddress frame;
@@ -538,6 +542,11 @@ bool Episode::Install() {
   completion_ = machine_->host_routine([this](Registers& r) { Completion(r); });
   static const uint8_t kBusyLoop[] = {0xFA, 0xE2, 0xFE, 0xFB, 0xCB};  // cli; loop $; sti; retf
   busy_loop_ = machine_->place(kBusyLoop, sizeof kBusyLoop);
+  if (campaign_.options().foreign_stacks) {
+    // Another program's timer handler, which calls the driver from a stack of its own.
+    FarAddress previous = machine_->vector(0x08);
+    machine_->set_vector(0x08, machine_->host_routine([this, previous](Registers& r) { TimerTick(r, previous); }));
+  }
 
   board_up_ = !delayed_;
   if (delayed_) {
@@ -656,6 +665,7 @@ std::string Episode::Where(const std::string& report) const {
   size_t at = report.rfind(" at ");
   unsigned cs = 0, ip = 0;
   if (at == std::string::npos || std::sscanf(report.c_str() + at + 4, "%4x:%4x", &cs, &ip) != 2) return "";
+  if (cs == 0xF000) return " (in the BIOS)";
   if (cs != segment_) return " (outside the driver)";
   auto it = std::upper_bound(code_symbols_.begin(), code_symbols_.end(), std::make_pair(uint32_t(ip), std::string()));
   if (it == code_symbols_.begin()) return " (in the driver)";
@@ -848,6 +858,7 @@ void Episode::RandomCall() {
   else
     function = random_.byte();  // 0, 8, 9, 12-19, 26-255 among them
   Registers in = RandomRegisters(function);
+  if (function == 5 || function == 7) ArmTick();  // for the wait inside the board sequence
   // A terminate that succeeds ends the episode: mostly it waits for the episode's end.
   if (in.ah() == 5 && in.bx() < api::HANDLE_COUNT && handles_[in.bx()].in_use && OpenHandles() == 1 &&
       !random_.chance(0.15))
@@ -1259,6 +1270,30 @@ void Episode::MaybeNestedCall(Registers& r, int depth) {
   Call(in, true, caller);
 }
 
+// A tick, made to come where the driver lets interrupts in: while a receiver returns with
+// interrupts enabled, or while a board sequence waits.
+void Episode::ArmTick() {
+  if (!campaign_.options().foreign_stacks || tick_armed_ || !random_.chance(0.5)) return;
+  tick_armed_ = true;
+  machine_->pulse_irq(0);
+}
+
+void Episode::TimerTick(Registers& r, FarAddress previous) {
+  if (tick_armed_) {
+    tick_armed_ = false;
+    Registers in = RandomRegisters(random_.chance(0.5) ? 24 : 1, Use::FromInterrupt);
+    in.ss = foreign_stack_;
+    in.esp = 0x0BF0 - 2 * random_.below(64);
+    campaign_.figures().foreign_stack_calls++;
+    Call(in, true, "timer handler on a stack of its own");
+  }
+  // On to the previous handler, which ends the interrupt: its address as the far return, the
+  // interrupt's frame below it.
+  r.set_sp(uint16_t(r.sp() - 4));
+  machine_->write16({r.ss, r.sp()}, previous.offset);
+  machine_->write16({r.ss, uint16_t(r.sp() + 2)}, previous.segment);
+}
+
 // The flags of every upcall: interrupts disabled, and the direction flag clear, as compiled
 // receivers take it.
 void Episode::CheckUpcallFlags(const Registers& r, const std::string& name) {
@@ -1327,6 +1362,7 @@ void Episode::Receiver(int id, Registers& r) {
     }
     delivery_.answer = answer;
     if (random_.chance(0.5)) Clobber(r, true);
+    if (r.interrupts_enabled()) ArmTick();
     r.es = answer.segment;
     r.set_di(answer.offset);
   } else if (r.ax() == 1) {
@@ -1358,6 +1394,7 @@ void Episode::Receiver(int id, Registers& r) {
     }
     MaybeNestedCall(r, 0);
     if (random_.chance(0.5)) Clobber(r, false);
+    if (r.interrupts_enabled()) ArmTick();
   } else {
     Fail(std::string(name) + ": AX = " + Hex(r.ax()));
   }
