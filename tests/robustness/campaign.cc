@@ -1426,20 +1426,24 @@ void Episode::Completion(Registers& r) {
 
 // ---- The wire
 
-// Frames come in trains of 1 to 1,000, started as the calls go, so that frames keep their
-// share of the calls from the first call of an episode to its last.
+// Frames come in trains of 1 to 1,000, one at a time, paid for by the calls made (each earns
+// the episode's frames per call), so that frames keep their share of the calls from the first
+// call of an episode to its last. A train starts once a frame is earned and may run ahead of
+// the credit by the rest of its length, which is never more than 300 calls earn (an episode
+// has 500 at least); the calls pay it back before the next train.
 uint32_t Episode::TrainSize() {
   uint32_t kind = random_.below(100);
-  if (kind < 60) return random_.range(1, 8);
-  if (kind < 90) return random_.range(9, 64);
-  return random_.range(65, 1000);
+  return kind < 60 ? random_.range(1, 8) : kind < 90 ? random_.range(9, 64) : random_.range(65, 1000);
 }
 
 void Episode::MaybeStartTrain() {
   if (on_the_way_ > 0 || frames_left_ == 0) return;  // one train at a time
-  if (calls_left_ > 0 && frame_credit_ < next_train_ && frame_credit_ < double(frames_left_)) return;
   uint64_t n = std::min<uint64_t>(next_train_, frames_left_);
-  frame_credit_ = std::max(0.0, frame_credit_ - double(n));
+  if (calls_left_ > 0) {
+    if (frame_credit_ < 1) return;
+    n = std::min<uint64_t>(n, std::max<uint64_t>(1, uint64_t(frames_per_call_ * double(std::min<uint64_t>(calls_left_, 300)))));
+  }
+  frame_credit_ -= double(n);
   next_train_ = TrainSize();
   ScheduleTrain(n);
 }
@@ -1507,6 +1511,9 @@ void Episode::ScheduleTrain(uint64_t n) {
   for (const ModelHandle& h : handles_)
     if (h.in_use && h.type.size() <= 8) open.push_back(&h);
   vpc::VirtualTime t = machine_->now() + random_.range(1, 200) * vpc::kMicrosecond;
+  // Half the trains back to back at the link's rate (they fill the ring), half with pauses
+  // between most frames (they meet more calls).
+  double pauses = random_.chance(0.5) ? 0.02 : 0.6;
   for (uint64_t i = 0; i < n; ++i) {
     bool malformed;
     Frame f = RandomFrame(open, &malformed);
@@ -1518,9 +1525,8 @@ void Episode::ScheduleTrain(uint64_t n) {
     frames_.push_back(InjectedFrame{std::move(f)});
     on_the_way_++;
     machine_->clock().schedule(t, [this, sequence, bad_status] { Inject(sequence, bad_status); });
-    // Back to back at the link's rate, with a pause now and then.
     uint64_t bits = (8 + std::max<size_t>(length, 60) + 4 + 12) * 8;
-    t += bits * 1000 / 100 + (random_.chance(0.1) ? random_.range(1, 500) * vpc::kMicrosecond : 0);
+    t += bits * 1000 / 100 + (random_.chance(pauses) ? random_.range(1, 500) * vpc::kMicrosecond : 0);
   }
   fig.frames_injected += n;
 }
