@@ -1711,7 +1711,7 @@ void Episode::Inject(uint32_t sequence, bool bad_status) {
     default: break;
   }
   if (!predictable) {
-    fig.arrived_during_sequence++;
+    fig.arrived_unpredicted++;
   } else if (std::find(allowed.begin(), allowed.end(), got) == allowed.end()) {
     fig.frames_misjudged++;
     Fail("frame " + std::to_string(sequence) + " (" + std::to_string(f.bytes.size()) + " bytes to " +
@@ -2164,7 +2164,7 @@ std::string FormatFigures(const Figures& f) {
   line("  too long for the controller", f.too_long);
   line("  dropped by a reset of the controller", f.dropped_by_reset);
   line("  arrived after removal (receiver off)", f.after_removal);
-  line("  arrived while the controller was reprogrammed", f.arrived_during_sequence);
+  line("  arrived in a reset to a generated address", f.arrived_unpredicted);
   line("frames sent", f.frames_sent);
   for (const auto& [kind, n] : f.faults) line("fault: " + kind, n);
   line("crashes", f.crashes);

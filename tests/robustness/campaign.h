@@ -57,8 +57,8 @@ struct Figures {
   uint64_t dropped_ring_full = 0, filtered = 0, receiver_off = 0, too_long = 0;
   uint64_t dropped_by_reset = 0;  // in the ring when a board sequence reset the controller
   uint64_t after_removal = 0;     // arrived after the driver was removed (the receiver off)
-  uint64_t arrived_during_sequence = 0;  // while a call reprogrammed the controller or the link
-                                         // changed: the controller's decision is not predicted
+  uint64_t arrived_unpredicted = 0;  // during a reset to an address the model has yet to
+                                     // learn: the controller's decision taken as it came
   uint64_t frames_misjudged = 0;  // another fate than the model predicted: must be 0
   uint64_t lost_uncounted = 0;    // no fate at the end: must be 0
   uint64_t frames_sent = 0;       // accepted by send_pkt / as_send_pkt
