@@ -373,7 +373,7 @@ class Episode {
   // Frames from the wire.
   std::vector<InjectedFrame> frames_;   // every frame of the episode, by sequence
   std::deque<uint32_t> ring_;           // taken by the controller, not yet given back or dropped
-  uint64_t taken_ = 0, given_back_ = 0, reset_dropped_ = 0, reset_dropped_seen_ = 0;
+  uint64_t reset_dropped_seen_ = 0;     // the controller's count of frames resets dropped
   uint64_t on_the_way_ = 0;             // scheduled, not arrived
   uint64_t arrived_after_removal_ = 0;      // arrived after the removal
   double frames_per_call_ = 0, frame_credit_ = 0;
@@ -1701,7 +1701,6 @@ void Episode::Inject(uint32_t sequence, bool bad_status) {
   if (got == Fate::InRing) {
     f.generation = after.soft_resets;
     ring_.push_back(sequence);
-    taken_++;
   }
   switch (got) {
     case Fate::ReceiverOff: (removed_ ? fig.after_removal : fig.receiver_off)++; break;
@@ -1776,7 +1775,6 @@ void Episode::SettleRing(const std::string& where) {
       campaign_.figures().dropped_by_reset++;
       ring_.pop_front();
     }
-    reset_dropped_ += dropped;
   }
   for (; back > 0; --back) {
     Settle(ring_.front(), where);
@@ -1807,7 +1805,6 @@ void Episode::Settle(uint32_t sequence, const std::string& where) {
     }
   }
   f.fate = fate;
-  given_back_++;
   switch (fate) {
     case Fate::Delivered:
       packets_in_++;
