@@ -28,7 +28,9 @@
 namespace robustness {
 namespace {
 
+using api::CallAx;
 using api::ErrorCode;
+using api::Function;
 using vpc::FarAddress;
 using vpc::Frame;
 using vpc::MacAddress;
@@ -43,7 +45,12 @@ constexpr vpc::PciLocation kLocation{0, 5, 0};
 constexpr uint16_t kArenaParagraphs = 0x1100;
 enum class Use : uint8_t { Call, FromCompletion, FromReceiver, Answer, FromInterrupt, Count };
 constexpr int kReceivers = 6;
-constexpr uint8_t kFunctions[] = {1, 2, 3, 4, 5, 6, 7, 10, 11, 20, 21, 22, 23, 24, 25};
+constexpr Function kFunctions[] = {
+    Function::DRIVER_INFO,        Function::ACCESS_TYPE,    Function::RELEASE_TYPE,
+    Function::SEND_PKT,           Function::TERMINATE,      Function::GET_ADDRESS,
+    Function::RESET_INTERFACE,    Function::GET_PARAMETERS, Function::AS_SEND_PKT,
+    Function::SET_RCV_MODE,       Function::GET_RCV_MODE,   Function::SET_MULTICAST_LIST,
+    Function::GET_MULTICAST_LIST, Function::GET_STATISTICS, Function::SET_ADDRESS};
 constexpr size_t kFifoFrames = 4;  // the controller's receive FIFO, as configured below
 constexpr uint64_t kFramesAfterRemoval = 16;
 
@@ -65,17 +72,18 @@ constexpr uint64_t kHangInstructions = 20'000'000;
 // a path that has become slow shows long before it would hang. A send may wait for room: the
 // transmit area drains at 10 Mbps in 8.2 ms, 820,000 instructions of waiting.
 struct CallBound {
-  uint8_t function;
+  Function function;
   uint64_t instructions;
 };
 constexpr CallBound kCallBounds[] = {
-    {2, 5'000},                           // access_type: the receive mode written when it changes
-    {4, 2'000'000}, {11, 2'000'000},      // sends: a wait for room of 820,000 at most
-    {5, 50'000},                          // terminate: the board shut down, the vectors restored
-    {7, 100'000},                         // reset_interface: the controller initialised again
-    {20, 5'000},                          // set_rcv_mode
-    {22, 50'000},                         // set_multicast_list: a CRC of every address
-    {25, 5'000},                          // set_address
+    {Function::ACCESS_TYPE, 5'000},            // the receive mode written when it changes
+    {Function::SEND_PKT, 2'000'000},           // a wait for room of 820,000 at most
+    {Function::AS_SEND_PKT, 2'000'000},
+    {Function::TERMINATE, 50'000},             // the board shut down, the vectors restored
+    {Function::RESET_INTERFACE, 100'000},      // the controller initialised again
+    {Function::SET_RCV_MODE, 5'000},
+    {Function::SET_MULTICAST_LIST, 50'000},    // a CRC of every address
+    {Function::SET_ADDRESS, 5'000},
 };
 constexpr uint64_t kOtherCallBound = 1'000;
 constexpr uint64_t kBringUpBound = 100'000;  // the first call after q7 -d
@@ -83,7 +91,7 @@ constexpr uint64_t kBringUpBound = 100'000;  // the first call after q7 -d
 // frames) at up to 400 instructions each, and a link check.
 constexpr uint64_t kInterruptBound = 500'000;
 
-uint64_t CallBoundOf(uint8_t function) {
+uint64_t CallBoundOf(Function function) {
   for (const CallBound& b : kCallBounds)
     if (b.function == function) return b.instructions;
   return kOtherCallBound;
@@ -248,13 +256,13 @@ class Episode {
   // Calls.
   void RandomCall();
   int OpenHandles() const;
-  Registers RandomRegisters(uint8_t function, Use use = Use::Call);
+  Registers RandomRegisters(Function function, Use use = Use::Call);
   bool Call(Registers in, bool nested, const char* caller = nullptr);
   ErrorCode Predict(const Registers& in, Registers& out, bool* either);
   void Effects(const Registers& in, const Registers& out);
   void ApplySuccess(const Registers& in, const Registers& out);
   void ApplyPendingEffects();
-  bool Reprograms(uint8_t function) const;
+  bool Reprograms(Function function) const;
   // The calls in progress, innermost last: the effects each will have, applied when it returns
   // or earlier, when an interrupt taken right at its return (its caller had interrupts
   // enabled) calls a receiver before the model has seen the answer.
@@ -552,7 +560,7 @@ bool Episode::Install() {
   if (delayed_) {
     // The first call of any kind brings the board up.
     Registers info = machine_->client_registers();
-    info.eax = 0x01FF;
+    info.eax = CallAx(Function::DRIVER_INFO, 0xFF);
     open_calls_.push_back({Executed(), 0});
     Registers out = machine_->call_interrupt(packet_vector_, info);
     OpenCall c = open_calls_.back();
@@ -691,7 +699,7 @@ bool Episode::Alive(const std::string& during) {
 
 // ---- Calls
 
-Registers Episode::RandomRegisters(uint8_t function, Use use) {
+Registers Episode::RandomRegisters(Function function, Use use) {
   const bool nested = use != Use::Call;
   Registers in = machine_->client_registers();
   in.eax = random_.dword();
@@ -712,7 +720,7 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
     in.eflags |= vpc::cpu_flags::kInterrupt;
     campaign_.figures().faults["call from a caller with interrupts enabled"]++;
   }
-  in.set_ah(function);
+  in.set_ah(uint8_t(function));
   // Handles: mostly open ones or just beyond the table.
   uint16_t handle;
   switch (random_.below(4)) {
@@ -746,10 +754,10 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
     return b;
   };
   switch (function) {
-    case 1:
+    case Function::DRIVER_INFO:
       if (random_.chance(0.5)) in.set_al(0xFF);
       break;
-    case 2: {  // access_type
+    case Function::ACCESS_TYPE: {  // access_type
       static const uint8_t kClasses[] = {1, 1, 1, 11, 11, 1, 11, 0, 2, 12, 255};
       in.set_al(kClasses[random_.below(sizeof kClasses)]);
       static const uint16_t kTypes[] = {0xFFFF, 0x00FF, 0xFFFF, 0xFFFF, 0x0001};
@@ -781,8 +789,8 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
       }
       break;
     }
-    case 4:
-    case 11: {  // send_pkt, as_send_pkt
+    case Function::SEND_PKT:
+    case Function::AS_SEND_PKT: {  // send_pkt, as_send_pkt
       if (random_.chance(0.8)) in.set_cx(uint16_t(random_.range(14, 1514)));
       uint16_t n = in.cx();
       FarAddress at = set_ds_si(n);
@@ -794,7 +802,7 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
         }
         WriteFar(at, frame);
       }
-      if (function == 11) {
+      if (function == Function::AS_SEND_PKT) {
         if (random_.chance(0.1)) {
           in.es = 0;
           in.set_di(0);
@@ -805,15 +813,15 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
       }
       break;
     }
-    case 6:
+    case Function::GET_ADDRESS:
       set_es_di(in.cx());
       break;
-    case 20: {  // set_rcv_mode: mostly modes that keep frames coming
+    case Function::SET_RCV_MODE: {  // set_rcv_mode: mostly modes that keep frames coming
       static const uint16_t kModes[] = {3, 3, 4, 5, 6, 6, 2, 1, 0, 7};
       in.set_cx(random_.chance(0.9) ? kModes[random_.below(10)] : random_.word());
       break;
     }
-    case 22: {  // set_multicast_list
+    case Function::SET_MULTICAST_LIST: {  // set_multicast_list
       if (random_.chance(0.7)) in.set_cx(uint16_t(6 * random_.range(0, 17)));
       FarAddress at = set_es_di(in.cx());
       if (!(at == FarAddress{})) {
@@ -826,7 +834,7 @@ Registers Episode::RandomRegisters(uint8_t function, Use use) {
       }
       break;
     }
-    case 25: {  // set_address
+    case Function::SET_ADDRESS: {  // set_address
       if (random_.chance(0.7)) in.set_cx(6);
       FarAddress at = set_es_di(6);
       if (!(at == FarAddress{})) {
@@ -850,25 +858,27 @@ int Episode::OpenHandles() const {
 }
 
 void Episode::RandomCall() {
-  uint8_t function;
+  Function function;
   if (random_.chance(0.1) && OpenHandles() < 4)
-    function = 2;  // keep a few handles open, so that frames find receivers
+    function = Function::ACCESS_TYPE;  // keep a few handles open, so that frames find receivers
   else if (random_.chance(0.85))
     function = kFunctions[random_.below(sizeof kFunctions)];
   else
-    function = random_.byte();  // 0, 8, 9, 12-19, 26-255 among them
+    function = Function(random_.byte());  // 0, 8, 9, 12-19, 26-255 among them
   Registers in = RandomRegisters(function);
-  if (function == 5 || function == 7) ArmTick();  // for the wait inside the board sequence
+  if (function == Function::TERMINATE || function == Function::RESET_INTERFACE) ArmTick();  // for the wait inside the board sequence
   // A terminate that succeeds ends the episode: mostly it waits for the episode's end.
-  if (in.ah() == 5 && in.bx() < api::HANDLE_COUNT && handles_[in.bx()].in_use && OpenHandles() == 1 &&
-      !random_.chance(0.15))
-    in.set_ah(24);
+  if (function == Function::TERMINATE && in.bx() < api::HANDLE_COUNT && handles_[in.bx()].in_use &&
+      OpenHandles() == 1 && !random_.chance(0.15))
+    in.set_ah(uint8_t(Function::GET_STATISTICS));
   Call(in, false);
 }
 
 // The calls that write the controller's filters or restart it when they succeed.
-bool Episode::Reprograms(uint8_t function) const {
-  return function == 2 || function == 5 || function == 7 || function == 20 || function == 22 || function == 25;
+bool Episode::Reprograms(Function function) const {
+  return function == Function::ACCESS_TYPE || function == Function::TERMINATE ||
+         function == Function::RESET_INTERFACE || function == Function::SET_RCV_MODE ||
+         function == Function::SET_MULTICAST_LIST || function == Function::SET_ADDRESS;
 }
 
 // What the call must return, from the model; fills OUT with the expected registers. *EITHER
@@ -876,7 +886,7 @@ bool Episode::Reprograms(uint8_t function) const {
 ErrorCode Episode::Predict(const Registers& in, Registers& out, bool* either) {
   out = in;
   *either = false;
-  uint8_t function = in.ah();
+  Function function = Function(in.ah());
   auto in_use = [&](uint16_t h) { return h < api::HANDLE_COUNT && handles_[h].in_use; };
   auto send_result = [&]() -> ErrorCode {
     if (in.cx() > hw::TX_MAX_FRAME || !board_up_) return ErrorCode::CANT_SEND;
@@ -884,7 +894,7 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out, bool* either) {
     return believed_link_ ? ErrorCode::SUCCESS : ErrorCode::CANT_SEND;
   };
   switch (function) {
-    case 1:
+    case Function::DRIVER_INFO:
       out.set_bx(1);
       out.set_cx(uint16_t((ieee_ ? 11 : 1) << 8));
       out.set_dx(0x00FF);
@@ -892,7 +902,7 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out, bool* either) {
       out.set_si(uint16_t(symbols_.driver_state + offsetof(api::DriverState, driver_name)));
       out.set_al(in.al() & 6);
       return ErrorCode::SUCCESS;
-    case 2: {
+    case Function::ACCESS_TYPE: {
       uint8_t c = in.al();
       if (c != 1 && c != 11) return ErrorCode::NO_CLASS;
       if (in.bx() != 0xFFFF && in.bx() != 0x00FF) return ErrorCode::NO_TYPE;
@@ -911,48 +921,48 @@ ErrorCode Episode::Predict(const Registers& in, Registers& out, bool* either) {
       out.set_ax(uint16_t(chosen));
       return ErrorCode::SUCCESS;
     }
-    case 3:
+    case Function::RELEASE_TYPE:
       return in_use(in.bx()) ? ErrorCode::SUCCESS : ErrorCode::BAD_HANDLE;
-    case 4:
+    case Function::SEND_PKT:
       return send_result();
-    case 5:
+    case Function::TERMINATE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       return OpenHandles() > 1 ? ErrorCode::CANT_TERMINATE : ErrorCode::SUCCESS;
-    case 6:
+    case Function::GET_ADDRESS:
       if (in.cx() < 6) return ErrorCode::NO_SPACE;
       out.set_cx(6);
       return ErrorCode::SUCCESS;
-    case 7:
+    case Function::RESET_INTERFACE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       return OpenHandles() > 1 ? ErrorCode::CANT_RESET : ErrorCode::SUCCESS;
-    case 10:
+    case Function::GET_PARAMETERS:
       out.es = segment_;
       out.set_di(uint16_t(symbols_.driver_state + offsetof(api::DriverState, param_block)));
       return ErrorCode::SUCCESS;
-    case 11:
+    case Function::AS_SEND_PKT:
       return send_result();
-    case 20:
+    case Function::SET_RCV_MODE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       if (in.cx() < 1 || in.cx() > 6) return ErrorCode::BAD_MODE;
       return ErrorCode::SUCCESS;
-    case 21:
+    case Function::GET_RCV_MODE:
       if (!in_use(in.bx())) return ErrorCode::BAD_HANDLE;
       out.set_ax(handles_[in.bx()].mode);
       return ErrorCode::SUCCESS;
-    case 22:
+    case Function::SET_MULTICAST_LIST:
       if (in.cx() % 6) return ErrorCode::BAD_ADDRESS;
       if (in.cx() > 96) return ErrorCode::NO_SPACE;
       return ErrorCode::SUCCESS;
-    case 23:
+    case Function::GET_MULTICAST_LIST:
       out.es = segment_;
       out.set_di(uint16_t(symbols_.driver_state + offsetof(api::DriverState, mcast_list)));
       out.set_cx(uint16_t(6 * mcast_.size()));
       return ErrorCode::SUCCESS;
-    case 24:
+    case Function::GET_STATISTICS:
       out.ds = segment_;
       out.set_si(uint16_t(symbols_.driver_state + offsetof(api::DriverState, statistics)));
       return ErrorCode::SUCCESS;
-    case 25: {
+    case Function::SET_ADDRESS: {
       if (OpenHandles() > 1) return ErrorCode::CANT_SET;
       if (in.cx() != 6) return ErrorCode::BAD_ADDRESS;
       std::vector<uint8_t> a = ReadFar({in.es, in.di()}, 6);
@@ -988,10 +998,10 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
   Registers expected;
   ErrorCode result = Predict(in, expected, &either);
   const Registers predicted = expected;  // before the result is set in it
-  uint8_t function = in.ah();
+  Function function = Function(in.ah());
   SetResult(expected, result);
   // What the buffers must hold afterwards, and the frame a send queues.
-  bool sends = (function == 4 || function == 11) && in.cx() <= 2048;
+  bool sends = (function == Function::SEND_PKT || function == Function::AS_SEND_PKT) && in.cx() <= 2048;
   std::vector<uint8_t> frame;
   FarAddress frame_at{in.ds, in.si()};
   if (sends) {
@@ -1000,10 +1010,10 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
     if (result == ErrorCode::SUCCESS) tx_.push_back(SentFrame{frame});
   }
   std::vector<uint8_t> ivt_before;
-  if (function == 6 && in.es == 0 && in.di() < 0x400) ivt_before = ReadFar({0, 0}, 0x400);
+  if (function == Function::GET_ADDRESS && in.es == 0 && in.di() < 0x400) ivt_before = ReadFar({0, 0}, 0x400);
   std::vector<uint8_t> address_buffer_before;
-  if (function == 6) address_buffer_before = ReadFar({in.es, in.di()}, std::min<uint16_t>(in.cx(), 64));
-  bool upcall_possible = function == 11 && !(FarAddress{in.es, in.di()} == FarAddress{});
+  if (function == Function::GET_ADDRESS) address_buffer_before = ReadFar({in.es, in.di()}, std::min<uint16_t>(in.cx(), 64));
+  bool upcall_possible = function == Function::AS_SEND_PKT && !(FarAddress{in.es, in.di()} == FarAddress{});
   as_sends_.push_back(AsSend{upcall_possible ? frame_at : FarAddress{0xFFFF, 0xFFFF}, in.ss});
 
   bool reprograms = Reprograms(function) && result == ErrorCode::SUCCESS;
@@ -1011,9 +1021,9 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
     // terminate leaves the receiver off; reset_interface stops it and starts it again with
     // the permanent address (unless that is one the model has yet to learn).
     Reprogramming r;
-    r.stops = function == 5 || function == 7;
-    r.predictable = function != 7 || perm_known_;
-    if (function != 5 && r.predictable) r.after = FiltersAfter(in, expected);
+    r.stops = function == Function::TERMINATE || function == Function::RESET_INTERFACE;
+    r.predictable = function != Function::RESET_INTERFACE || perm_known_;
+    if (function != Function::TERMINATE && r.predictable) r.after = FiltersAfter(in, expected);
     reprogramming_.push_back(r);
   }
   if (!nested && FramesPending()) fig.calls_with_frames_pending++;
@@ -1043,11 +1053,12 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
   fig.calls_by_result[code < 16 ? code : 15]++;
 
   char name[80];
-  std::snprintf(name, sizeof name, "function %u (%s call %llu)", function, caller ? caller : nested ? "nested" : "client",
+  std::snprintf(name, sizeof name, "function %u (%s call %llu)", unsigned(function), caller ? caller : nested ? "nested" : "client",
                 (unsigned long long)(fig.calls + fig.nested_calls));
   if (!Alive(name)) return false;
   bool known = std::find(std::begin(kFunctions), std::end(kFunctions), function) != std::end(kFunctions);
-  CheckCost(total - std::min(total, cost.inner), CallBoundOf(function), fig.slowest_calls[known ? function : -1], name);
+  CheckCost(total - std::min(total, cost.inner), CallBoundOf(function), fig.slowest_calls[known ? int(function) : -1],
+            name);
 
   // A send whose answer depends on a link change the driver may not have seen yet: either
   // answer is right, and the model follows the driver's.
@@ -1064,7 +1075,7 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
 
   AsSend done = as_sends_.back();
   as_sends_.pop_back();
-  if (function == 11) {
+  if (function == Function::AS_SEND_PKT) {
     bool upcall_expected = result == ErrorCode::SUCCESS && upcall_possible;
     if (done.upcalls != (upcall_expected ? 1 : 0))
       Fail(std::string(name) + ": " + std::to_string(done.upcalls) + " completion upcalls");
@@ -1082,7 +1093,7 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
     }
     if (!out.carry()) fig.frames_sent++;
   }
-  if (function == 6) {
+  if (function == Function::GET_ADDRESS) {
     std::vector<uint8_t> expected_buffer = address_buffer_before;
     if (!out.carry())
       for (size_t i = 0; i < 6 && i < expected_buffer.size(); ++i) expected_buffer[i] = station_[i];
@@ -1093,7 +1104,7 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
   bool settled = !pending_effects_.back();
   pending_effects_.resize(depth_in_calls);
   if (!settled) Effects(in, out);
-  if (function == 5 && !out.carry()) {
+  if (function == Function::TERMINATE && !out.carry()) {
     removed_ = true;
     campaign_.figures().removals++;
     CheckRemoval();
@@ -1102,7 +1113,7 @@ bool Episode::Call(Registers in, bool nested, const char* caller) {
   // The transmit statuses that the call and the sends nested in it reclaimed: every one
   // written before the call began and none written after it ended; no call but a send
   // reclaims. Counted after the client's calls, when nothing the driver does is in flight.
-  bool reclaims = (function == 4 || function == 11) && in.cx() <= hw::TX_MAX_FRAME;
+  bool reclaims = (function == Function::SEND_PKT || function == Function::AS_SEND_PKT) && in.cx() <= hw::TX_MAX_FRAME;
   if (nested) {
     nested_sends_ += reclaims;
   } else {
@@ -1129,10 +1140,12 @@ void Episode::ApplyPendingEffects() {
 }
 
 void Episode::Effects(const Registers& in, const Registers& out) {
-  if (in.ah() == 5 && out.carry() && out.dh() == uint8_t(ErrorCode::CANT_TERMINATE) && in.bx() < api::HANDLE_COUNT)
+  Function function = Function(in.ah());
+  if (function == Function::TERMINATE && out.carry() && out.dh() == uint8_t(ErrorCode::CANT_TERMINATE) &&
+      in.bx() < api::HANDLE_COUNT)
     handles_[in.bx()].in_use = false;  // released before the refusal
   if (out.carry()) return;
-  if (in.ah() == 7) {
+  if (function == Function::RESET_INTERFACE) {
     // The restart drops what was queued and not yet reclaimed, statuses included; what a send
     // made from a receiver reclaimed before the call is in the driver's counters already.
     AccountTransmits(State(), "before reset_interface: ", 0, 0);
@@ -1143,8 +1156,8 @@ void Episode::Effects(const Registers& in, const Registers& out) {
 }
 
 void Episode::ApplySuccess(const Registers& in, const Registers& out) {
-  switch (in.ah()) {
-    case 2: {
+  switch (Function(in.ah())) {
+    case Function::ACCESS_TYPE: {
       ModelHandle& h = handles_[out.ax()];
       h.in_use = true;
       h.if_class = in.al();
@@ -1153,11 +1166,11 @@ void Episode::ApplySuccess(const Registers& in, const Registers& out) {
       h.mode = 3;
       break;
     }
-    case 3:
-    case 5:
+    case Function::RELEASE_TYPE:
+    case Function::TERMINATE:
       handles_[in.bx()].in_use = false;
       return;
-    case 7:
+    case Function::RESET_INTERFACE:
       mcast_.clear();
       handles_[in.bx()].mode = 3;
       if (!perm_known_) {
@@ -1166,10 +1179,10 @@ void Episode::ApplySuccess(const Registers& in, const Registers& out) {
       }
       station_ = perm_;
       return;
-    case 20:
+    case Function::SET_RCV_MODE:
       handles_[in.bx()].mode = in.cx();
       break;
-    case 22: {
+    case Function::SET_MULTICAST_LIST: {
       mcast_.clear();
       std::vector<uint8_t> list = ReadFar({in.es, in.di()}, in.cx());
       for (size_t i = 0; i + 6 <= list.size(); i += 6) {
@@ -1179,7 +1192,7 @@ void Episode::ApplySuccess(const Registers& in, const Registers& out) {
       }
       return;
     }
-    case 25: {
+    case Function::SET_ADDRESS: {
       std::vector<uint8_t> a = ReadFar({in.es, in.di()}, 6);
       std::copy(a.begin(), a.end(), station_.begin());
       return;
@@ -1254,8 +1267,9 @@ void Episode::MaybeNestedCall(Registers& r, int depth) {
   if (depth > 1 || !random_.chance(0.2)) return;
   // From a receiver the calls of the issue; from a completion upcall as_send_pkt as well, which
   // nests on the caller's stack below the live part of the private stack.
-  static const uint8_t kNested[] = {4, 3, 2, 24, 11};
-  uint8_t function = kNested[random_.below(depth == 0 ? 4 : 5)];
+  static const Function kNested[] = {Function::SEND_PKT, Function::RELEASE_TYPE, Function::ACCESS_TYPE,
+                                     Function::GET_STATISTICS, Function::AS_SEND_PKT};
+  Function function = kNested[random_.below(depth == 0 ? 4 : 5)];
   Registers in = RandomRegisters(function, depth == 0 ? Use::FromReceiver : Use::FromCompletion);
   in.ss = r.ss;
   in.esp = r.esp;
@@ -1281,7 +1295,8 @@ void Episode::ArmTick() {
 void Episode::TimerTick(Registers& r, FarAddress previous) {
   if (tick_armed_) {
     tick_armed_ = false;
-    Registers in = RandomRegisters(random_.chance(0.5) ? 24 : 1, Use::FromInterrupt);
+    Registers in =
+        RandomRegisters(random_.chance(0.5) ? Function::GET_STATISTICS : Function::DRIVER_INFO, Use::FromInterrupt);
     in.ss = foreign_stack_;
     in.esp = 0x0BF0 - 2 * random_.below(64);
     campaign_.figures().foreign_stack_calls++;
@@ -1500,7 +1515,7 @@ void Episode::ScheduleTrain(uint64_t n) {
   frames_left_ -= n;
   // Now and then with receivers waiting: a registration of a type that frames carry.
   if (!removed_ && OpenHandles() < 3 && random_.chance(0.3)) {
-    Registers in = RandomRegisters(2);
+    Registers in = RandomRegisters(Function::ACCESS_TYPE);
     in.set_al(random_.chance(0.7) ? 1 : 11);
     in.set_bx(0xFFFF);
     in.set_dl(0);
@@ -1983,16 +1998,16 @@ void Episode::AfterRemoval() {
 void Episode::Remove() {
   for (uint16_t h = 0; h < api::HANDLE_COUNT && !dead_; ++h) {
     if (!handles_[h].in_use) continue;
-    Registers in = RandomRegisters(3);
+    Registers in = RandomRegisters(Function::RELEASE_TYPE);
     in.set_bx(h);
     Call(in, false);
   }
   if (dead_) return;
   if (random_.chance(0.5)) {
-    Registers in = RandomRegisters(2);
+    Registers in = RandomRegisters(Function::ACCESS_TYPE);
     in.set_al(1), in.set_bx(0xFFFF), in.set_dl(0), in.set_cx(0);
     if (Call(in, false)) {
-      Registers t = RandomRegisters(5);
+      Registers t = RandomRegisters(Function::TERMINATE);
       t.set_bx(State().reply_handle);
       Call(t, false);
     }
