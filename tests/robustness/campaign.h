@@ -24,9 +24,11 @@ struct CampaignOptions {
   // The driver under test: a q7.com (or the folder that holds one), with its q7.map beside it.
   std::string driver;
   size_t max_failures = 20; // the campaign stops after this many
-  // Callers that call back from stacks of their own: receivers that switch stacks before a
-  // nested call, and an interrupt handler of another program that calls the driver.
-  bool foreign_stacks = false;
+  // Callers that call back from stacks of their own: receivers and completion routines that
+  // switch stacks before a nested call, and another program's timer handler that calls the
+  // driver where it lets interrupts in. Off only to judge a driver from before the private
+  // stack had a block for every entry.
+  bool foreign_stacks = true;
   // Called now and then with a line of progress (long campaigns).
   std::function<void(const std::string&)> progress;
 };

@@ -10,11 +10,12 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: robustness_campaign [--seed N] [--calls N] [--frames N] [--driver PATH] [--max-failures N]\n"
-    "                           [--foreign-stacks] [--quiet]\n"
+    "                           [--no-foreign-stacks] [--quiet]\n"
     "  Installs q7.com again and again in fresh virtual PCs, makes N random packet-interface\n"
     "  calls and injects N random frames spread over them, and checks every answer and every\n"
     "  frame against a reference model and the machine's guards. PATH is a q7.com (its q7.map\n"
-    "  beside it) or the folder that holds them, by default this build's. Prints the figures;\n"
+    "  beside it) or the folder that holds them, by default this build's; --no-foreign-stacks\n"
+    "  leaves out the callers that call back from stacks of their own. Prints the figures;\n"
     "  exits 1 when anything was found.\n";
 
 bool Number(const char* text, uint64_t* value) {
@@ -41,8 +42,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--driver" && i + 1 < argc) {
       options.driver = argv[++i];
-    } else if (a == "--foreign-stacks") {
-      options.foreign_stacks = true;
+    } else if (a == "--no-foreign-stacks") {
+      options.foreign_stacks = false;
     } else if (a == "--quiet") {
       quiet = true;
     } else {

@@ -34,6 +34,7 @@ TEST(CampaignTest, HundredThousandCallsAndFrames) {
   EXPECT_GT(f.dropped_by_reset, 0u);
   EXPECT_GT(f.dropped_ring_full, 0u);
   EXPECT_GT(f.after_removal, 0u);
+  EXPECT_GT(f.foreign_stack_calls, 0u);
 }
 
 // The same seed gives the same run, instruction for instruction.
