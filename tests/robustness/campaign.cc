@@ -485,8 +485,12 @@ bool Episode::Install() {
     Fail(std::string("the map file lacks a symbol: ") + e.what());
     return false;
   }
+  // The driver's own routines and data, to name where it was (not the linker's sizes and
+  // bounds, nor a routine a second time with its parameters).
   for (const auto& [name, offset] : map.symbols())
-    if (offset < symbols_.resident_end) code_symbols_.push_back({offset, name});
+    if (offset >= 0x100 && offset < symbols_.resident_end && name.compare(0, 2, "__") != 0 &&
+        name.find('(') == std::string::npos)
+      code_symbols_.push_back({offset, name});
   std::sort(code_symbols_.begin(), code_symbols_.end());
 
   static const uint8_t kVectors[] = {0x60, 0x61, 0x65, 0x69, 0x7B, 0x7E};
@@ -678,7 +682,7 @@ std::string Episode::Where(const std::string& report) const {
   auto it = std::upper_bound(code_symbols_.begin(), code_symbols_.end(), std::make_pair(uint32_t(ip), std::string()));
   if (it == code_symbols_.begin()) return " (in the driver)";
   --it;
-  if (it->second == "__resident_end" || ip - it->first > 0x400) return " (in the driver)";
+  if (ip - it->first > 0x400) return " (in the driver)";
   return " (in " + it->second + "+0x" + Hex(ip - it->first, 1) + ")";
 }
 
