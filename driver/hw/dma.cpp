@@ -6,8 +6,8 @@
 // The linker script places .bss.dma_region inside the resident part and checks it.
 extern "C" {
 [[gnu::section(".bss.dma_region")]] uint8_t DmaRegion[hw::DMA_REGION_SIZE];
-[[gnu::section(".bss.dma_region")]] hw::VdsDescriptor DmaDescriptor;
-[[gnu::section(".bss.dma_region")]] uint8_t dma_locked;
+[[gnu::section(".bss.dma_descriptor")]] hw::VdsDescriptor DmaDescriptor;
+[[gnu::section(".bss.dma_descriptor")]] uint8_t dma_locked;
 }
 
 namespace hw {

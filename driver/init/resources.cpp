@@ -46,7 +46,8 @@ char HexDigit(uint8_t value) {
   return "0123456789abcdef"[value & 0x0F];
 }
 
-void PrintResources() {
+// Apart, so that its line is on the stack only while it prints.
+[[gnu::noinline]] void PrintResources() {
   const api::DriverState& state = api::driver_state;
   char line[sizeof RESOURCES_TEXT - 1];
   __builtin_memcpy(line, RESOURCES_TEXT, sizeof line);
