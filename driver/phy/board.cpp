@@ -1,4 +1,4 @@
-// The board sequences: bring-up, shut-down and re-initialisation.
+// The board sequences: bring-up, shut-down, and the controller made again (restart, reset).
 #include "phy/phy.h"
 
 #include "api/driver_state.h"
@@ -32,6 +32,15 @@ void HookInterrupt(uint8_t irq) {
   irq_hooked = 1;
 }
 
+// Reset, empty rings, configuration; with STOP, up to the first step that fails.
+uint8_t MakeController(OnFailure rule) {
+  const bool stop = rule == OnFailure::STOP;
+  if (hw::ResetController() != 0 && stop)
+    return FAILED;
+  hw::ResetRings();  // always 0
+  return hw::InitController() != 0 && stop ? FAILED : 0;
+}
+
 }  // namespace
 
 void StartupMessage(const char* text) {
@@ -53,7 +62,7 @@ uint8_t InitBoard() {
     StartupMessage("Fail to GetHwRes\r\n");
     return FAILED;
   }
-  if (hw::ResetController() != 0 || hw::ResetRings() != 0 || hw::InitController() != 0)
+  if (MakeController(OnFailure::STOP) != 0)
     return FAILED;
 
   StartupMessage("Checking link status.\r\n");
@@ -88,12 +97,12 @@ uint8_t ShutdownBoard() {
   return hw::ResetController() != 0 ? FAILED : 0;
 }
 
-uint8_t ReinitBoard() {
+uint8_t RemakeController(OnFailure rule, uint16_t link_tries) {
   // The controller cannot interrupt from StopController until the mask is written again.
   hw::StopController();
-  if (hw::ResetController() != 0 || hw::ResetRings() != 0 || hw::InitController() != 0)
+  if (MakeController(rule) != 0)
     return FAILED;
-  CheckLink(REINIT_LINK_TRIES);
+  CheckLink(link_tries);
   hw::WriteReg32(hw::REG_INT_STATUS, hw::INT_CLEAR_CAUSES);
   if (hw::ProgramMacControl() != 0)
     return FAILED;
