@@ -4,6 +4,7 @@
 #include "api/driver_state.h"
 #include "hw/hw.h"
 #include "hw/platform.h"
+#include "phy/phy.h"
 #include "rt/services.h"
 
 namespace init {
@@ -12,7 +13,6 @@ namespace {
 constexpr uint8_t FAILED = 0xFF;
 constexpr uint8_t IRQ_HIGHEST = 15;       // above: no line connected (PCI's 0xFF) or none usable
 constexpr uint32_t FLASH_END = 0x20000;   // a 128 KB flash: the record list cannot go further
-constexpr uint16_t STANDARD_OUTPUT = 1;
 
 // Low first, then high.
 void ReadStationRegisters(uint32_t& low, uint32_t& high) {
@@ -33,32 +33,6 @@ bool TakeAddress(uint32_t low, uint32_t high) {
   return hw::IsValidStationAddress(NearToFar(address)) != 0;
 }
 
-// Start-up output without the transient printf, which this resident code must not call: the
-// lines go to standard output as printf's would ("\n" as "\r\n", hexadecimal in lower case).
-// The line is at most 15 here, one digit.
-constexpr char RESOURCES_TEXT[] =
-    "Interrupt number is 0x?\r\nMy Ethernet address is ??:??:??:??:??:??\r\n";
-constexpr uint16_t RESOURCES_IRQ_DIGIT = 22;
-constexpr uint16_t RESOURCES_ADDRESS = 48;
-static_assert(RESOURCES_TEXT[RESOURCES_IRQ_DIGIT] == '?' && RESOURCES_TEXT[RESOURCES_ADDRESS] == '?');
-
-char HexDigit(uint8_t value) {
-  return "0123456789abcdef"[value & 0x0F];
-}
-
-// Apart, so that its line is on the stack only while it prints.
-[[gnu::noinline]] void PrintResources() {
-  const api::DriverState& state = api::driver_state;
-  char line[sizeof RESOURCES_TEXT - 1];
-  __builtin_memcpy(line, RESOURCES_TEXT, sizeof line);
-  line[RESOURCES_IRQ_DIGIT] = HexDigit(state.irq);
-  for (uint16_t i = 0; i < api::ADDR_LEN; ++i) {
-    line[RESOURCES_ADDRESS + 3 * i] = HexDigit(state.station_addr[i] >> 4);
-    line[RESOURCES_ADDRESS + 3 * i + 1] = HexDigit(state.station_addr[i]);
-  }
-  dos::Write(STANDARD_OUTPUT, line, sizeof line);
-}
-
 }  // namespace
 
 uint8_t GetHwRes() {
@@ -72,8 +46,7 @@ uint8_t GetHwRes() {
   // A valid address from the command line, or one set through the packet interface, stays.
   if (!hw::IsValidStationAddress(NearToFar(state.station_addr)))
     FarCopy(NearToFar(state.station_addr), NearToFar(state.perm_addr), api::ADDR_LEN);
-  if (state.in_startup)
-    PrintResources();
+  phy::Note(phy::BringUpNote::RESOURCES);
   return 0;
 }
 

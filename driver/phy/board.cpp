@@ -48,6 +48,13 @@ void StartupMessage(const char* text) {
     console::BiosPutString(NearToFar(text));
 }
 
+void (*bring_up_listener)(BringUpNote note);
+
+void Note(BringUpNote note) {
+  if (bring_up_listener)
+    bring_up_listener(note);
+}
+
 uint8_t InitBoard() {
   api::DriverState& state = api::driver_state;
   // Start-up takes the PHY out of power save; after a terminate that shut the board down and
@@ -55,27 +62,24 @@ uint8_t InitBoard() {
   if (phy_power_save)
     PhyLeavePowerSave();
   if (InitPhy() != 0) {
-    StartupMessage("Init GPHY error!\r\n");
+    Note(BringUpNote::PHY_FAILED);
     return FAILED;
   }
   if (init::GetHwRes() != 0) {
-    StartupMessage("Fail to GetHwRes\r\n");
+    Note(BringUpNote::RESOURCES_FAILED);
     return FAILED;
   }
   if (MakeController(OnFailure::STOP) != 0)
     return FAILED;
 
-  StartupMessage("Checking link status.\r\n");
+  Note(BringUpNote::LINK_WAIT);
   for (uint16_t call = 0; call < BRING_UP_LINK_CALLS; ++call) {
     if (CheckLink(BRING_UP_LINK_TRIES) == 0)
       break;
-    if (state.in_startup)
-      dos::DirectConsoleOutput('.');
+    Note(BringUpNote::LINK_TRY_FAILED);
   }
-  StartupMessage("\r\n");
   // No link is no failure: a PHY event brings it up later.
-  if (!state.link_up)
-    StartupMessage("Please check the cable linkage!\r\n");
+  Note(BringUpNote::LINK_WAIT_END);
 
   // Whatever the link wait left pending is cleared before the handler is hooked.
   uint16_t discarded;

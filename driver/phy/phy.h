@@ -104,4 +104,18 @@ inline uint8_t ReinitBoard() {  // 0, or 0xFF
 // call or an interrupt).
 void StartupMessage(const char* text);
 
+// What the bring-up reports on its way, for start-up to print. The texts and their printing
+// are start-up code (init/main.cpp), given back at residency: the bring-up only names the
+// event, and only to the listener that start-up sets while it runs the bring-up.
+enum class BringUpNote : uint8_t {
+  PHY_FAILED,        // InitPhy failed
+  RESOURCES_FAILED,  // GetHwRes failed
+  RESOURCES,         // irq and station_addr are known
+  LINK_WAIT,         // the wait for the link begins
+  LINK_TRY_FAILED,   // one link check found no link
+  LINK_WAIT_END,     // the wait is over, link_up tells how
+};
+extern void (*bring_up_listener)(BringUpNote note);
+void Note(BringUpNote note);
+
 }  // namespace phy
