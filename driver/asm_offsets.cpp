@@ -11,7 +11,6 @@ void AsmOffsets() {
   using api::DriverState;
 
   // ApiFrame, from the lowest address up (api/entry.inc checks them against its pushes).
-  ASM_OFFSET(API_FRAME_RESULT, offsetof(ApiFrame, result));
   ASM_OFFSET(API_FRAME_GS, offsetof(ApiFrame, gs));
   ASM_OFFSET(API_FRAME_FS, offsetof(ApiFrame, fs));
   ASM_OFFSET(API_FRAME_ES, offsetof(ApiFrame, es));
