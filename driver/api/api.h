@@ -14,6 +14,10 @@ extern "C" uint16_t stack_free_top;
 
 namespace api {
 
+// driver_info's version, and the functionality level that it ANDs the caller's AL with.
+constexpr uint16_t DRIVER_VERSION = 1;
+constexpr uint8_t FUNCTIONALITY = 6;
+
 // Right behind the entry's 12 fixed bytes (api/entry.S): how a later start-up of q7 tells that
 // this copy drives the controller it has found, without calling the copy.
 struct ResidentMark {

@@ -14,10 +14,6 @@
 namespace api {
 namespace {
 
-constexpr uint16_t DRIVER_VERSION = 1;
-// driver_info answers the caller's AL ANDed with this functionality level.
-constexpr uint8_t FUNCTIONALITY = 6;
-
 constexpr ParamBlock PARAMETERS = {
     .major_rev = 1,
     .minor_rev = 9,
@@ -34,6 +30,8 @@ ErrorCode ServeBadCommand(CallFrame) {
   return ErrorCode::BAD_COMMAND;
 }
 
+// driver_info and get_statistics are answered by the entry itself while the board is ready
+// and no line waits to be opened (api/entry.S); these answer the same on the other calls.
 ErrorCode ServeDriverInfo(CallFrame frame) {
   FrameWrite16(frame, FRAME_BX, DRIVER_VERSION);
   FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.if_class << 8 | driver_state.if_number));
