@@ -24,6 +24,10 @@ void AsmOffsets() {
   ASM_OFFSET(API_FRAME_FLAGS, offsetof(ApiFrame, flags));
   ASM_OFFSET(API_FRAME_SIZE, sizeof(ApiFrame));
 
+  // The function table's extent, and the answer beyond it (api/entry.inc).
+  ASM_OFFSET(API_FUNCTION_COUNT, api::FUNCTION_COUNT);
+  ASM_OFFSET(API_BAD_COMMAND, uint8_t(api::ErrorCode::BAD_COMMAND));
+
   // What the entry's own answers of driver_info and get_statistics read (api/entry.S).
   ASM_OFFSET(API_DRIVER_INFO, uint8_t(api::Function::DRIVER_INFO));
   ASM_OFFSET(API_GET_STATISTICS, uint8_t(api::Function::GET_STATISTICS));

@@ -4,10 +4,9 @@
 
 #include "api/driver_state.h"
 
-// The stub's handler (api/entry.S): runs the call whose ApiFrame is at GS:frame (the offset
-// zero-extended) and returns its result byte (0 or an ErrorCode).
-extern "C" uint8_t ApiDispatch(uint32_t frame);
-// The entry the packet interrupt vector points at.
+// The entry the packet interrupt vector points at; its stub dispatches by function number
+// (api/entry.inc) and calls this first while the board is not ready.
+extern "C" void BringUpFirst();
 extern "C" void ApiEntry();
 // The top of the private stack's next free block (api/stack_switch.inc).
 extern "C" uint16_t stack_free_top;

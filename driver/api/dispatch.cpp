@@ -188,43 +188,43 @@ constexpr RefusalTable BuildRefusalTable() {
   return table;
 }
 
-}  // namespace
+// The table as the entry reads it (api/entry.inc): the 16-bit offset of each function number's
+// operation, all that a near call in this segment needs (a pointer would take 4 bytes).
+// Written by the assembler from the table above, since C++ cannot narrow an address in a
+// constant; this routine itself is never called and is left out of the image.
+[[gnu::used]] void EmitFunctionTable() {
+  constexpr FunctionTable t = BuildFunctionTable();
+  static_assert(FUNCTION_COUNT == 26, "one operand for each");
+  asm(".pushsection .rodata.function_table, \"a\"\n\t"
+      ".globl function_table\n"
+      "function_table:\n\t"
+      ".word %c0, %c1, %c2, %c3, %c4, %c5, %c6, %c7, %c8, %c9, %c10, %c11, %c12\n\t"
+      ".word %c13, %c14, %c15, %c16, %c17, %c18, %c19, %c20, %c21, %c22, %c23, %c24, %c25\n\t"
+      ".popsection"
+      : : "i"(t.operations[0]), "i"(t.operations[1]), "i"(t.operations[2]), "i"(t.operations[3]),
+          "i"(t.operations[4]), "i"(t.operations[5]), "i"(t.operations[6]), "i"(t.operations[7]),
+          "i"(t.operations[8]), "i"(t.operations[9]), "i"(t.operations[10]), "i"(t.operations[11]),
+          "i"(t.operations[12]), "i"(t.operations[13]), "i"(t.operations[14]), "i"(t.operations[15]),
+          "i"(t.operations[16]), "i"(t.operations[17]), "i"(t.operations[18]), "i"(t.operations[19]),
+          "i"(t.operations[20]), "i"(t.operations[21]), "i"(t.operations[22]), "i"(t.operations[23]),
+          "i"(t.operations[24]), "i"(t.operations[25]));
+}
 
-constinit const FunctionTable function_table = BuildFunctionTable();
+}  // namespace
 
 // Where the packet entry reads it (api/entry.inc), by function number.
 extern "C" constinit const RefusalTable stack_refusal = BuildRefusalTable();
 
 }  // namespace api
 
-namespace {
-
-// The delayed bring-up, before the function number is even looked at, and again at every call
-// while it fails. Its result is not examined. Not under a board sequence that has the
-// controller (a call from an interrupt handler during its BIOS waits): the call then runs with
-// the board as it is, not ready. Apart, so that the calls of a board that is up keep nothing
-// across it; returns the frame's offset.
-[[gnu::noinline, gnu::cold]] uint32_t BringUpFirst(uint32_t frame_offset) {
+// The delayed bring-up, called by the entry before the function number is even looked at, and
+// again at every call while it fails. Its result is not examined. Not under a board sequence
+// that has the controller (a call from an interrupt handler during its BIOS waits): the call
+// then runs with the board as it is, not ready.
+extern "C" [[gnu::cold]] void BringUpFirst() {
   if (hw::isr_busy == 0) {
     uint8_t claimed = hw::ClaimController();
     phy::InitBoard();
     hw::ReleaseController(claimed);
   }
-  return frame_offset;
-}
-
-}  // namespace
-
-// The result byte goes back to the entry stub (api/entry.inc), which turns it into the
-// caller's carry and DH: clear on success; set, with DH the code, on failure (DL stays the
-// caller's).
-extern "C" uint8_t ApiDispatch(uint32_t frame_offset) {
-  using namespace api;
-  if (!(driver_state.flags & FLAG_BOARD_READY))
-    frame_offset = BringUpFirst(frame_offset);
-  CallFrame frame{frame_offset};
-  uint8_t function = FrameRead8(frame, FRAME_AH);
-  if (function >= FUNCTION_COUNT)
-    return uint8_t(ErrorCode::BAD_COMMAND);
-  return uint8_t(function_table.operations[function](frame));
 }

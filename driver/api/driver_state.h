@@ -149,6 +149,5 @@ constexpr uint16_t FUNCTION_COUNT = uint16_t(Function::SET_ADDRESS) + 1;
 struct FunctionTable {
   Operation operations[FUNCTION_COUNT];
 };
-extern const FunctionTable function_table;
 
 }  // namespace api

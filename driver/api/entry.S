@@ -1,4 +1,4 @@
-// ApiEntry, where the packet interrupt vector points, and its dispatch stub.
+// ApiEntry, where the packet interrupt vector points, and its dispatch stub (ApiDispatch).
 #include "api/entry.inc"
 
         .code16
@@ -16,7 +16,7 @@ resident_mark:
         .ascii "q7"
         .word 0                         // its PCI location, stored at start-up
 api_dispatch_stub:
-        PACKET_ENTRY ApiDispatch, results, fast_function
+        PACKET_DISPATCH function_table, fast_function
 
 // driver_info and get_statistics, answered here without a frame or a stack of ours: they only
 // read constants of the driver. Only while the board is ready (else the call must bring it up
