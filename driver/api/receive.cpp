@@ -129,7 +129,7 @@ void ReceiveFrames() {
     uint16_t next = (state.rx_next + 1) & (hw::RX_ENTRY_COUNT - 1);
     state.rx_next = next;
     state.rx_mailbox = next;
-    hw::WriteReg32Inline(hw::REG_RX_CONSUMER, next);
+    hw::WriteReg32Inline<hw::Window::INTERRUPT>(hw::REG_RX_CONSUMER, next);
   }
 }
 

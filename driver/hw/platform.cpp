@@ -79,7 +79,7 @@ uint8_t ReadReg32(Reg32 reg, FarPtr out) {
 }
 
 uint8_t WriteReg32(Reg32 reg, uint32_t value) {
-  WriteReg32Inline(reg, value);
+  WindowAccess(PCI_WRITE_DWORD, reg.offset, value);
   return 0;
 }
 

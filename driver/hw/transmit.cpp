@@ -108,7 +108,7 @@ api::ErrorCode SendPacket(api::CallFrame caller) {
               MakeFarPtr(api::FrameRead16(caller, api::FRAME_DS), api::FrameRead16(caller, api::FRAME_SI)),
               length);
   }
-  WriteReg32Inline(REG_TXD_PRODUCER, end / 4);
+  WriteReg32Inline<Window::PACKET_CALL>(REG_TXD_PRODUCER, end / 4);
   return api::ErrorCode::SUCCESS;
 }
 
