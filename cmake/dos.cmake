@@ -33,7 +33,7 @@ set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE 
     "Linker script of the DOS programs")
 # Largest stack frame that one routine may take; the private stack is shared by every entry.
 set(DOS_STACK_USAGE_LIMIT 256 CACHE STRING "Per-function stack limit of the DOS programs (bytes)")
-# Compiler options added behind the DOS target's own, so that they win (-O2 over -Os): a build
+# Compiler options added behind the DOS target's own, so that they win (-O2 over -Oz): a build
 # with other optimisation settings, to show that no code relies on what one set happens to do.
 set(DOS_EXTRA_OPTIONS "" CACHE STRING "Further compiler options of the DOS programs (a list)")
 
@@ -42,7 +42,8 @@ set(DOS_EXTRA_OPTIONS "" CACHE STRING "Further compiler options of the DOS progr
 # variables are per directory.)
 function(_dos_compile_options result)
   set(common_options
-      -m16 -march=i386 -Os -mregparm=3 -ffreestanding -nostdlib
+      # -Oz: measured on q7.com, 74 bytes smaller than -Os.
+      -m16 -march=i386 -Oz -mregparm=3 -ffreestanding -nostdlib
       -fno-asynchronous-unwind-tables -fno-pic -fno-stack-protector
       -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
       -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
