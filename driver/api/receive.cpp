@@ -138,18 +138,19 @@ void ConvertSendFrame(FarPtr frame, uint16_t length) {
   if (!(driver_state.flags & FLAG_NETWARE_CONV) || length < NETWARE_SEND_MINIMUM ||
       length > hw::TX_MAX_FRAME)
     return;
-  // Byte by byte: the caller's frame may wrap at the end of its segment, where a word access
-  // would fault.
+  // The type field and the IPX header's checksum and length behind it, through FarCopy: the
+  // caller's frame may wrap at the end of its segment, where a word access would fault.
+  uint8_t fields[IPX_LENGTH_FIELD + 2 - TYPE_FIELD];
   FarPtr type_field = FarAdvance(frame, TYPE_FIELD);
-  FarPtr type_low = FarAdvance(type_field, 1);
-  if (FarRead8(type_field) != IPX_TYPE_HIGH || FarRead8(type_low) != IPX_TYPE_LOW)
+  FarCopy(NearToFar(fields), type_field, sizeof fields);
+  if (fields[0] != IPX_TYPE_HIGH || fields[1] != IPX_TYPE_LOW)
     return;
   // The IPX length rounded up to even becomes the 802.3 length field.
-  FarPtr ipx_field = FarAdvance(frame, IPX_LENGTH_FIELD);
-  uint16_t ipx_length = uint16_t(FarRead8(ipx_field) << 8 | FarRead8(FarAdvance(ipx_field, 1)));
-  uint16_t field = uint16_t((ipx_length + 1) & ~1u);
-  FarWrite8(type_field, uint8_t(field >> 8));
-  FarWrite8(type_low, uint8_t(field));
+  constexpr uint16_t IPX_LENGTH = IPX_LENGTH_FIELD - TYPE_FIELD;
+  uint16_t field = uint16_t(((fields[IPX_LENGTH] << 8 | fields[IPX_LENGTH + 1]) + 1) & ~1u);
+  fields[0] = uint8_t(field >> 8);
+  fields[1] = uint8_t(field);
+  FarCopy(type_field, NearToFar(fields), 2);
 }
 
 }  // namespace api
