@@ -16,7 +16,7 @@
 // line, api/entry.inc) is only ever taken inside outside code, before the stub looks whether
 // to open the line again.
 #include "api/stack_switch.inc"
-#include "api/trampoline.inc"
+#include "rt/trampoline.inc"
 
         .code16
         .text

@@ -17,12 +17,9 @@ namespace hw {
 bool VdsCall(uint16_t function, uint16_t dx, uint8_t& al) {
   uint16_t ax = function;
   bool failed;
-  asm volatile(RT_CALL_SAVE
-               "movw %w[descriptor], %%di\n\t"
-               "int $0x4b\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x4b)
                : "+a"(ax), "+d"(dx), "=@ccc"(failed)
-               : [descriptor] "r"(&DmaDescriptor)
+               : "D"(&DmaDescriptor)
                : "ecx", "memory");
   al = uint8_t(ax);
   return failed;

@@ -23,9 +23,7 @@ constexpr uint16_t PCI_WRITE_WORD = 0xB10C;
 // the value to write or the value read. Returns the BIOS code from AH.
 uint8_t PciBios(uint16_t function, uint16_t reg, uint32_t& value) {
   uint32_t ax = function;
-  asm volatile(RT_CALL_SAVE
-               "int $0x1a\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x1a)
                : "+a"(ax), "+c"(value)
                : "b"(api::driver_state.pci_location), "D"(reg)
                : "edx", "memory", "cc");
