@@ -88,6 +88,10 @@ extern "C" int DriverMain(int argc, char** argv) {
   uint8_t r = SetupDriver(argc, argv);
   if (r != 0)
     return r;
+  // Here rather than in SetupDriver, whose frame would lie under these calls' PHY accesses:
+  // the deepest use of the stack at start-up.
+  hw::PciWriteWord(hw::CFG_44, 0);
+  phy::PhyLeavePowerSave();
 
   driver_state.in_startup = 1;
   phy::bring_up_listener = PrintBringUpNote;
@@ -139,8 +143,6 @@ uint8_t SetupDriver(int argc, char** argv) {
     return r;
   }
   resident_mark.pci_location = driver_state.pci_location;
-  hw::PciWriteWord(hw::CFG_44, 0);
-  phy::PhyLeavePowerSave();
   return 0;
 }
 
