@@ -10,10 +10,8 @@ namespace init {
 
 // ---- Start-up and residency (main.cpp, transient) -----------------------------------------
 
-// The program's main routine (crt0 calls it through add_dos_program's MAIN). cdecl, so that
-// its arguments lie in crt0's argument area at the top of the stack: ResidentParagraphs
-// keeps memory up to the one that holds argv.
-extern "C" RT_CDECL int DriverMain(int argc, char** argv);
+// The program's main routine (crt0 calls it through add_dos_program's MAIN).
+extern "C" int DriverMain(int argc, char** argv);
 uint8_t SetupDriver(int argc, char** argv);
 // Paragraphs from the PSP through the byte at `offset` of the data segment.
 uint16_t ResidentParagraphs(uint16_t offset);

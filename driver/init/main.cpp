@@ -74,10 +74,12 @@ void PrintBringUpNote(phy::BringUpNote note) {
 
 }  // namespace
 
-// Runs on the private stack from its top (crt0), so that the frame of this routine, with the
-// argument area above it, is the last resident thing: everything of start-up below it is
-// stack the resident driver uses again, everything above it (the transient code and data,
-// argv among them) goes back to DOS.
+// The end of what stays resident: the top of the private stack (driver/q7.ld).
+extern "C" char __resident_end[];
+
+// Runs on the private stack from its top (crt0), so that the frame of this routine is the last
+// resident thing: everything of start-up below it is stack the resident driver uses again,
+// everything above it (the transient code and data, argv among them) goes back to DOS.
 extern "C" int DriverMain(int argc, char** argv) {
   hw::SaveDataSegments();
   FarFill(NearToFar(driver_state.handle_table), 0, sizeof driver_state.handle_table);
@@ -110,7 +112,7 @@ extern "C" int DriverMain(int argc, char** argv) {
 
   // Nothing uses the environment once resident; the PSP keeps its (stale) segment number.
   dos::FreeMemory(FarRead16(NearToFar(reinterpret_cast<void*>(PSP_ENVIRONMENT))));
-  dos::KeepResident(0, ResidentParagraphs(uint16_t(uintptr_t(&argv))));
+  dos::KeepResident(0, ResidentParagraphs(uint16_t(uintptr_t(__resident_end) - 1)));
 }
 
 uint8_t SetupDriver(int argc, char** argv) {
