@@ -32,25 +32,23 @@ uint8_t PciBios(uint16_t function, uint16_t reg, uint32_t& value) {
 
 }  // namespace
 
-uint8_t PciReadByte(uint16_t reg, FarPtr out) {
+uint8_t PciReadByte(uint16_t reg, uint8_t* out) {
   uint32_t value = 0;
   uint8_t code = PciBios(PCI_READ_BYTE, reg, value);
-  FarWrite8(out, uint8_t(value));
+  *out = uint8_t(value);
   return code;
 }
 
-uint8_t PciReadWord(uint16_t reg, FarPtr out) {
+uint8_t PciReadWord(uint16_t reg, uint16_t* out) {
   uint32_t value = 0;
   uint8_t code = PciBios(PCI_READ_WORD, reg, value);
-  FarWrite16(out, uint16_t(value));
+  *out = uint16_t(value);
   return code;
 }
 
-uint8_t PciReadDword(uint16_t reg, FarPtr out) {
-  uint32_t value = 0;
-  uint8_t code = PciBios(PCI_READ_DWORD, reg, value);
-  FarWrite32(out, value);
-  return code;
+uint8_t PciReadDword(uint16_t reg, uint32_t* out) {
+  *out = 0;
+  return PciBios(PCI_READ_DWORD, reg, *out);
 }
 
 uint8_t PciWriteByte(uint16_t reg, uint8_t value) {

@@ -18,10 +18,10 @@ namespace hw {
 
 // PCI BIOS configuration accesses to the controller at driver_state.pci_location. Each returns
 // the PCI BIOS code from AH (0 = success). A read stores the value from CL, CX or ECX through
-// `out` whether or not the call succeeded.
-uint8_t PciReadByte(uint16_t reg, FarPtr out);
-uint8_t PciReadWord(uint16_t reg, FarPtr out);
-uint8_t PciReadDword(uint16_t reg, FarPtr out);
+// `out` (the driver's own memory) whether or not the call succeeded.
+uint8_t PciReadByte(uint16_t reg, uint8_t* out);
+uint8_t PciReadWord(uint16_t reg, uint16_t* out);
+uint8_t PciReadDword(uint16_t reg, uint32_t* out);
 uint8_t PciWriteByte(uint16_t reg, uint8_t value);
 uint8_t PciWriteWord(uint16_t reg, uint16_t value);
 uint8_t PciWriteDword(uint16_t reg, uint32_t value);

@@ -30,7 +30,7 @@ uint8_t FindController();                     // 0, or 0xFF
 
 uint8_t GetHwRes();                           // 0, or 0xFF
 uint8_t ReadPermanentAddress();               // always 0
-uint8_t ReadFlashDword(uint32_t address, FarPtr out);  // 1, or 0 on time-out
+uint8_t ReadFlashDword(uint32_t address, uint32_t* out);  // 1, or 0 on time-out (nothing stored)
 uint8_t ProbeEeprom();                        // 0 EEPROM, 1 none, 10 PCI failure
 uint32_t GetBiosTicks();
 

@@ -37,7 +37,7 @@ bool TakeAddress(uint32_t low, uint32_t high) {
 
 uint8_t GetHwRes() {
   api::DriverState& state = api::driver_state;
-  if (hw::PciReadByte(hw::CFG_INTERRUPT_LINE, NearToFar(&state.irq)) != 0)
+  if (hw::PciReadByte(hw::CFG_INTERRUPT_LINE, &state.irq) != 0)
     return FAILED;
   // A line without a vector cannot be hooked.
   if (state.irq > IRQ_HIGHEST)
@@ -68,7 +68,7 @@ uint8_t ReadPermanentAddress() {
   uint16_t tag_register = 0;
   for (uint32_t address = hw::FLASH_RECORD_BASE; address < FLASH_END; address += 4) {
     uint32_t word;
-    if (!ReadFlashDword(address, NearToFar(&word)))
+    if (!ReadFlashDword(address, &word))
       break;
     if (expecting_value) {
       if (tag_register == hw::REG_STATION_ADDR_LOW.offset)
@@ -103,7 +103,7 @@ uint8_t ReadPermanentAddress() {
   return 0;
 }
 
-uint8_t ReadFlashDword(uint32_t address, FarPtr out) {
+uint8_t ReadFlashDword(uint32_t address, uint32_t* out) {
   hw::WriteReg32(hw::REG_FLASH_DATA, 0);
   hw::WriteReg32(hw::REG_FLASH_ADDR, address);
   hw::WriteReg32(hw::REG_FLASH_CONTROL, hw::FLASH_READ_COMMAND);
@@ -117,7 +117,7 @@ uint8_t ReadFlashDword(uint32_t address, FarPtr out) {
   }
   if (control & hw::FLASH_START)
     return 0;
-  hw::ReadReg32(hw::REG_FLASH_DATA, out);
+  *out = hw::ReadReg32(hw::REG_FLASH_DATA);
   return 1;
 }
 
@@ -126,7 +126,7 @@ uint8_t ProbeEeprom() {
   if (control & hw::FLASH_CONTROL_BIT13)
     hw::WriteReg32(hw::REG_FLASH_CONTROL, control & ~hw::FLASH_CONTROL_BIT13);
   uint16_t config;
-  if (hw::PciReadWord(hw::CFG_58, NearToFar(&config)) != 0)
+  if (hw::PciReadWord(hw::CFG_58, &config) != 0)
     return 10;
   return (config >> 8) == hw::CFG_59_EEPROM_PRESENT ? 0 : 1;
 }
