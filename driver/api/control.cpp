@@ -36,9 +36,15 @@ ErrorCode get_address(uint16_t, FarPtr buffer, uint16_t length) {
 ErrorCode set_address(FarPtr address, uint16_t length) {
   if (CountHandles() > 1)
     return ErrorCode::CANT_SET;
-  if (length != ADDR_LEN || !hw::IsValidStationAddress(address))
+  if (length != ADDR_LEN)
     return ErrorCode::BAD_ADDRESS;
-  FarCopy(NearToFar(driver_state.station_addr), address, ADDR_LEN);
+  // Through FarCopy: the caller's six bytes may wrap at the end of their segment, where a word
+  // or dword read would fault.
+  uint8_t candidate[ADDR_LEN];
+  FarCopy(NearToFar(candidate), address, ADDR_LEN);
+  if (!hw::IsValidStationAddress(candidate))
+    return ErrorCode::BAD_ADDRESS;
+  __builtin_memcpy(driver_state.station_addr, candidate, ADDR_LEN);
   hw::WriteStationAddress(driver_state.station_addr);
   return ErrorCode::SUCCESS;
 }

@@ -74,13 +74,12 @@ uint8_t ProgramMulticastHash() {
   return 0;
 }
 
-// All zeros, or a group address (bit 0 of byte 0), cannot be a station address. A caller's
-// six bytes may wrap at the end of their segment, where a word or dword read would fault:
-// FarCopy wraps with them.
-uint8_t IsValidStationAddress(FarPtr address) {
-  uint16_t words[3];
-  FarCopy(NearToFar(words), address, sizeof words);
-  return (words[0] | words[1] | words[2]) != 0 && !(words[0] & 1) ? 1 : 0;
+// All zeros, or a group address (bit 0 of byte 0), cannot be a station address.
+uint8_t IsValidStationAddress(const uint8_t* address) {
+  uint8_t any = 0;
+  for (uint16_t i = 0; i < api::ADDR_LEN; ++i)
+    any |= address[i];
+  return any != 0 && !(address[0] & 1) ? 1 : 0;
 }
 
 }  // namespace hw

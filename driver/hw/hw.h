@@ -105,6 +105,6 @@ void ReleaseController(uint8_t was);
 uint8_t ProgramMacControl();     // always 0
 uint8_t ProgramMulticastHash();  // always 0
 // 1 if not all zero and not a group address, else 0.
-uint8_t IsValidStationAddress(FarPtr address);
+uint8_t IsValidStationAddress(const uint8_t* address);
 
 }  // namespace hw

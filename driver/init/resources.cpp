@@ -30,7 +30,7 @@ bool TakeAddress(uint32_t low, uint32_t high) {
   address[3] = uint8_t(low >> 16);
   address[4] = uint8_t(low >> 8);
   address[5] = uint8_t(low);
-  return hw::IsValidStationAddress(NearToFar(address)) != 0;
+  return hw::IsValidStationAddress(address) != 0;
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ uint8_t GetHwRes() {
     return FAILED;
   ReadPermanentAddress();
   // A valid address from the command line, or one set through the packet interface, stays.
-  if (!hw::IsValidStationAddress(NearToFar(state.station_addr)))
-    FarCopy(NearToFar(state.station_addr), NearToFar(state.perm_addr), api::ADDR_LEN);
+  if (!hw::IsValidStationAddress(state.station_addr))
+    __builtin_memcpy(state.station_addr, state.perm_addr, api::ADDR_LEN);
   phy::Note(phy::BringUpNote::RESOURCES);
   return 0;
 }
