@@ -27,6 +27,7 @@ void AsmOffsets() {
   // The function table's extent, and the answer beyond it (api/entry.inc).
   ASM_OFFSET(API_FUNCTION_COUNT, api::FUNCTION_COUNT);
   ASM_OFFSET(API_BAD_COMMAND, uint8_t(api::ErrorCode::BAD_COMMAND));
+  ASM_OFFSET(API_ANSWER_IN_ENTRY, uint8_t(api::ANSWER_IN_ENTRY));
 
   // What the entry's own answers of driver_info and get_statistics read (api/entry.S).
   ASM_OFFSET(API_DRIVER_INFO, uint8_t(api::Function::DRIVER_INFO));

@@ -30,15 +30,11 @@ ErrorCode ServeBadCommand(CallFrame) {
   return ErrorCode::BAD_COMMAND;
 }
 
-// driver_info and get_statistics are answered by the entry itself while the board is ready
-// and no line waits to be opened (api/entry.S); these answer the same on the other calls.
-ErrorCode ServeDriverInfo(CallFrame frame) {
-  FrameWrite16(frame, FRAME_BX, DRIVER_VERSION);
-  FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.if_class << 8 | driver_state.if_number));
-  FrameWrite16(frame, FRAME_DX, driver_state.if_type);
-  FrameWriteNear(frame, FRAME_DS, FRAME_SI, driver_state.driver_name);
-  FrameWrite8(frame, FRAME_AL, FrameRead8(frame, FRAME_AL) & FUNCTIONALITY);
-  return ErrorCode::SUCCESS;
+// driver_info and get_statistics: the entry answers them itself (api/entry.S), at once while
+// the board is ready and no line waits to be opened, else on its way out of a call that has
+// brought the board up or opened the line first. This operation only asks it to.
+ErrorCode AnsweredByTheEntry(CallFrame) {
+  return ANSWER_IN_ENTRY;
 }
 
 ErrorCode ServeAccessType(CallFrame frame) {
@@ -116,11 +112,6 @@ ErrorCode ServeGetMulticastList(CallFrame frame) {
   return ErrorCode::SUCCESS;
 }
 
-ErrorCode ServeGetStatistics(CallFrame frame) {
-  FrameWriteNear(frame, FRAME_DS, FRAME_SI, &driver_state.statistics);
-  return ErrorCode::SUCCESS;
-}
-
 ErrorCode ServeSetAddress(CallFrame frame) {
   return set_address(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
 }
@@ -135,7 +126,7 @@ struct Served {
   ErrorCode refused;
 };
 constexpr Served SERVED[] = {
-    {Function::DRIVER_INFO, ServeDriverInfo, ErrorCode::NO_SPACE},
+    {Function::DRIVER_INFO, AnsweredByTheEntry, ErrorCode::NO_SPACE},
     {Function::ACCESS_TYPE, ServeAccessType, ErrorCode::NO_SPACE},
     {Function::RELEASE_TYPE, ServeReleaseType, ErrorCode::NO_SPACE},
     {Function::SEND_PKT, ServeSendPkt, ErrorCode::CANT_SEND},
@@ -148,7 +139,7 @@ constexpr Served SERVED[] = {
     {Function::GET_RCV_MODE, ServeGetRcvMode, ErrorCode::NO_SPACE},
     {Function::SET_MULTICAST_LIST, ServeSetMulticastList, ErrorCode::NO_SPACE},
     {Function::GET_MULTICAST_LIST, ServeGetMulticastList, ErrorCode::NO_SPACE},
-    {Function::GET_STATISTICS, ServeGetStatistics, ErrorCode::NO_SPACE},
+    {Function::GET_STATISTICS, AnsweredByTheEntry, ErrorCode::NO_SPACE},
     {Function::SET_ADDRESS, ServeSetAddress, ErrorCode::CANT_SET},
 };
 

@@ -142,6 +142,11 @@ struct CallFrame {
   uint32_t offset;
 };
 
+// An operation's result that is no error code: the entry stub answers the call itself on its
+// way out (driver_info and get_statistics, api/entry.S). Above every code, below the stub's
+// bit for a line to open (hw::LINE_DEFERRED).
+constexpr ErrorCode ANSWER_IN_ENTRY = ErrorCode(0x40);
+
 // The function table: one operation per function number up to the highest that the driver
 // serves; the numbers above it, and those without an operation, give BAD_COMMAND.
 using Operation = ErrorCode (*)(CallFrame frame);

@@ -19,9 +19,9 @@ api_dispatch_stub:
         PACKET_DISPATCH function_table, fast_function
 
 // driver_info and get_statistics, answered here without a frame or a stack of ours: they only
-// read constants of the driver. Only while the board is ready (else the call must bring it up
-// first) and no line waits to be opened (which the way out of a whole call does); otherwise
-// they take the whole way (ServeDriverInfo and ServeGetStatistics answer the same there).
+// read constants of the driver. At once while the board is ready and no line waits to be
+// opened; otherwise they take the whole way first (the bring-up, the opening of the line), and
+// its way out comes back here (fast_function_answer) with the caller's registers and stack.
 // The carry flag is cleared in the FLAGS that the IRET gives back; the caller's SS:SP is
 // reached through SI, which both answers overwrite anyway, and DS is the answers' segment.
         .equ FAST_FUNCTION_FILTER, ~(API_DRIVER_INFO | API_GET_STATISTICS) & 0xFF
@@ -34,6 +34,7 @@ fast_function:
         jz fast_function_declined
         cmpb $0, %cs:line_deferred
         jne fast_function_declined
+fast_function_answer:
         movw %sp, %si
         andb $~API_FLAGS_CARRY, %ss:4(%si)     // IP, CS, then FLAGS
         movw %cs:saved_ds, %ds
