@@ -63,12 +63,12 @@ uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
   return HANDLE_COUNT;
 }
 
-// The two upcalls and the copy (api/upcall.S), which change EBX, EDI and EBP.
+// The two upcalls and the copy (api/upcall.S), which change every general register.
 inline bool HandOver(const void* receiver_at, uint16_t handle, uint16_t length, const uint8_t* frame) {
   uint8_t delivered;
   asm volatile("calll ReceiverUpcalls"
-               : "=a"(delivered)
-               : "a"(receiver_at), "d"(handle), "c"(length), "S"(frame)
+               : "=a"(delivered), "+d"(handle), "+c"(length), "+S"(frame)
+               : "a"(receiver_at)
                : "ebx", "edi", "ebp", "memory", "cc");
   return delivered;
 }
