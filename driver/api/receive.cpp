@@ -41,9 +41,15 @@ inline bool NearEqual(const uint8_t* a, const uint8_t* b, uint16_t count) {
   return equal;
 }
 
+// A handle and its entry.
+struct Found {
+  uint16_t handle;
+  const HandleEntry* entry;  // null for none
+};
+
 // The handle that gets a frame of this class with its type bytes at `type_at`: the highest
-// qualifying index, or HANDLE_COUNT for none.
-uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
+// qualifying index.
+Found FindHandle(uint8_t frame_class, const uint8_t* type_at) {
   const HandleEntry* entry = &driver_state.handle_table[HANDLE_COUNT];
   for (uint16_t handle = HANDLE_COUNT; handle != 0;) {
     --handle;
@@ -58,9 +64,9 @@ uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
       continue;
     }
     if (!IsNull(entry->receiver))
-      return handle;
+      return {handle, entry};
   }
-  return HANDLE_COUNT;
+  return {0, nullptr};
 }
 
 // The two upcalls and the copy (api/upcall.S), which change every general register.
@@ -95,9 +101,8 @@ void DeliverFrame(uint8_t* frame, uint16_t length) {
     }
   }
 
-  uint16_t handle = FindHandle(frame_class, frame + type_position);
-  const auto* entry = reinterpret_cast<const uint8_t*>(&driver_state.handle_table[handle]);
-  if (handle == HANDLE_COUNT || !HandOver(entry + offsetof(HandleEntry, receiver), handle, length, frame)) {
+  Found found = FindHandle(frame_class, frame + type_position);
+  if (!found.entry || !HandOver(&found.entry->receiver, found.handle, length, frame)) {
     statistics.packets_lost++;
     return;
   }
