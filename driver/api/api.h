@@ -39,8 +39,8 @@ namespace api {
 ErrorCode access_type(uint8_t if_class, uint16_t if_type, uint8_t if_number, FarPtr type,
                       uint16_t type_len, FarPtr receiver);
 ErrorCode release_type(uint16_t handle);
-// 1 if the handle is below HANDLE_COUNT and open, else 0.
-uint16_t IsHandleInUse(uint16_t handle);
+// The handle's entry if the handle is below HANDLE_COUNT and open, else null.
+HandleEntry* OpenEntry(uint16_t handle);
 uint16_t CountHandles();
 // hw_rcv_mode := the highest mode of the open handles; reprograms the MAC when it changed.
 uint8_t UpdateReceiveMode();

@@ -50,7 +50,8 @@ ErrorCode set_address(FarPtr address, uint16_t length) {
 }
 
 ErrorCode reset_interface(uint16_t handle) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
   if (CountHandles() > 1)
     return ErrorCode::CANT_RESET;
@@ -60,7 +61,7 @@ ErrorCode reset_interface(uint16_t handle) {
   if (hw::isr_busy != 0)
     return ErrorCode::CANT_RESET;
   driver_state.mcast_count = 0;
-  driver_state.handle_table[handle].rcv_mode = RCV_MODE_BROADCAST;
+  entry->rcv_mode = RCV_MODE_BROADCAST;
   __builtin_memcpy(driver_state.station_addr, driver_state.perm_addr, ADDR_LEN);
   uint8_t claimed = hw::ClaimController();
   phy::ReinitBoard();  // the hash, the address and the MAC control come back with it
@@ -69,19 +70,21 @@ ErrorCode reset_interface(uint16_t handle) {
 }
 
 ErrorCode set_rcv_mode(uint16_t handle, uint16_t mode) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
   if (mode < RCV_MODE_OFF || mode > RCV_MODE_PROMISCUOUS)
     return ErrorCode::BAD_MODE;
-  driver_state.handle_table[handle].rcv_mode = mode;
+  entry->rcv_mode = mode;
   UpdateReceiveMode();
   return ErrorCode::SUCCESS;
 }
 
 ErrorCode get_rcv_mode(uint16_t handle) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
-  driver_state.reply_rcv_mode = driver_state.handle_table[handle].rcv_mode;
+  driver_state.reply_rcv_mode = entry->rcv_mode;
   return ErrorCode::SUCCESS;
 }
 
@@ -98,9 +101,10 @@ ErrorCode set_multicast_list(FarPtr list, uint16_t length) {
 
 ErrorCode terminate(uint16_t handle) {
   uint8_t line_vector = hw::IrqVector(driver_state.irq);
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
-  driver_state.handle_table[handle].in_use = 0;
+  entry->in_use = 0;
   if (CountHandles() != 0)
     return ErrorCode::CANT_TERMINATE;
   uint8_t claimed = hw::ClaimController();
