@@ -79,11 +79,13 @@ uint8_t WriteReg32(Reg32 reg, uint32_t value) {
   return 0;
 }
 
-void DelayUs(uint16_t us) {
+// Out of line: the service call's registers set up at a dozen call sites would cost more than
+// the calls.
+[[gnu::noinline]] void DelayUs(uint16_t us) {
   bios::Wait(us);
 }
 
-void DelayMs(uint16_t ms) {
+[[gnu::noinline]] void DelayMs(uint16_t ms) {
   bios::Wait(uint32_t(ms) * 1000);
 }
 
