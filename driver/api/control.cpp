@@ -104,6 +104,11 @@ ErrorCode terminate(uint16_t handle) {
   HandleEntry* entry = OpenEntry(handle);
   if (!entry)
     return ErrorCode::BAD_HANDLE;
+  // Not from a receiver or from an interrupt handler during a board sequence: the interrupt or
+  // the sequence would go on in memory given back to DOS. Refused before the handle goes, so
+  // that the caller can try again once it has returned.
+  if (hw::isr_busy != 0)
+    return ErrorCode::CANT_TERMINATE;
   entry->in_use = 0;
   if (CountHandles() != 0)
     return ErrorCode::CANT_TERMINATE;
