@@ -26,14 +26,14 @@ TEST(Bench, InstructionCountsStayWhereTheyAre) {
   const q7bench::Figures& f = Figures();
   std::printf("%s", q7bench::Table(f).c_str());
   const Guard guards[] = {
-      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 185},
-      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 148},
-      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 186},
-      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 157},
-      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 158},
+      {"send_pkt 60 bytes, reclaims one", double(f.send[0].steady.instructions), 181},
+      {"send_pkt 60 bytes, nothing to reclaim", double(f.send[0].idle.instructions), 144},
+      {"send_pkt 1514 bytes, reclaims one", double(f.send[1].steady.instructions), 182},
+      {"received frame, 60 bytes, 4 per interrupt", f.ReceivePerFrame(0, 1), 142},
+      {"received frame, 1514 bytes, 16 per interrupt", f.ReceivePerFrame(1, 2), 143},
       {"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 108},
-      {"driver_info", double(f.driver_info.instructions), 58},
-      {"get_statistics", double(f.get_statistics.instructions), 47},
+      {"driver_info", double(f.driver_info.instructions), 24},
+      {"get_statistics", double(f.get_statistics.instructions), 17},
   };
   for (const Guard& g : guards)
     EXPECT_LE(g.figure, std::max(g.today * 1.02, g.today + 2)) << g.name;
@@ -49,6 +49,8 @@ TEST(Bench, InstructionAndStackBudgets) {
   EXPECT_LE(f.interrupt_fixed.instructions, 120u);
   for (const q7bench::SendFigures& s : f.send)
     EXPECT_LE(s.idle.instructions, 150u) << s.frame_bytes;
+  EXPECT_LE(f.driver_info.instructions, 40u);
+  EXPECT_LE(f.get_statistics.instructions, 40u);
   EXPECT_LE(f.stacks.block, q7bench::BlockNeeded(f.stacks));
   EXPECT_LE(f.stacks.size, q7bench::StackNeeded(f.stacks));
 }

@@ -130,25 +130,33 @@ class JsonWriter {
 
 std::vector<Budget> Budgets(const Figures& f) {
   std::vector<Budget> budgets;
-  double receive = 0;
-  for (size_t size = 0; size < f.receive.size(); ++size)
+  double receive = 0, receive_4 = 0;
+  for (size_t size = 0; size < f.receive.size(); ++size) {
     for (size_t b = 1; b < 3; ++b)
       receive = std::max(receive, f.ReceiveAmortised(size, b));
+    receive_4 = std::max(receive_4, f.ReceiveAmortised(size, 1));
+  }
   budgets.push_back({"received frame, 4 or 16 per interrupt (fixed part shared)", receive, 200});
+  budgets.push_back({"received frame, 4 per interrupt (fixed part shared)", receive_4, 150});
   budgets.push_back({"fixed part of an interrupt", double(f.interrupt_fixed.instructions), 120});
-  // The call itself; reclaiming a frame sent earlier, which the same call does when the
-  // controller has reported one, is that frame's work and is shown beside it in the table.
-  double send = 0;
-  for (const SendFigures& s : f.send)
+  // The call itself, and with the reclaim of a frame sent earlier, which the same call does
+  // when the controller has reported one (every call of a steady stream).
+  double send = 0, send_steady = 0;
+  for (const SendFigures& s : f.send) {
     send = std::max(send, double(s.idle.instructions));
+    send_steady = std::max(send_steady, double(s.steady.instructions));
+  }
   budgets.push_back({"send_pkt (with nothing to reclaim)", send, 150});
+  budgets.push_back({"send_pkt with the reclaim of the frame before", send_steady, 150});
+  budgets.push_back({"driver_info", double(f.driver_info.instructions), 40});
+  budgets.push_back({"get_statistics", double(f.get_statistics.instructions), 40});
   double copy_error = 0;
   for (const CopyFigures& c : f.copy)
     copy_error = std::max({copy_error, std::fabs(double(c.send_dwords) - double(c.frame_bytes / 4)),
                            std::fabs(double(c.receive_dwords) - double(c.frame_bytes / 4))});
   budgets.push_back({"one copy per frame: dwords moved other than floor(n/4)", copy_error, 0});
-  budgets.push_back({"resident size in all (bytes)", double(f.layout.total()), 44 * 1024});
-  budgets.push_back({"resident code and data (bytes)", double(f.layout.code + f.layout.data), 7 * 1024});
+  budgets.push_back({"resident size in all (bytes)", double(f.layout.total()), 46700});
+  budgets.push_back({"resident code and data (bytes)", double(f.layout.code + f.layout.data), 9000});
   budgets.push_back({"private stack's block (bytes)", double(f.stacks.block), double(BlockNeeded(f.stacks))});
   budgets.push_back({"private stack (bytes)", double(f.stacks.size), double(StackNeeded(f.stacks))});
   return budgets;

@@ -14,8 +14,13 @@
 #       [LINKER_SCRIPT file]
 #       [GC_SECTIONS])           leave out every routine and datum that nothing refers to
 #       [ASM_OFFSETS targets...] the headers of add_asm_offsets that the program's assembly includes
+#       [KEPT_SOURCES ...]       resident sources all of whose routines must be in the image
+#                                although nothing calls them (marked `retain`); checked
+#   The resident part is optimised as a whole at the link (link-time optimisation); the
+#   transient part, which is linked apart, is not.
 #   Produces NAME.com, NAME.map and NAME.elf in the current binary directory, prints the image
-#   size and fails the build when resident code refers to a transient symbol.
+#   size and fails the build when resident code refers to a transient symbol, or when a routine
+#   of KEPT_SOURCES is missing.
 #   add_asm_offsets(NAME SOURCE file.cpp HEADER name.h [INCLUDE_DIRECTORIES ...])
 #       Compiles SOURCE with the DOS programs' flags to assembly and writes HEADER (in `generated/`
 #       of the current binary directory): a #define for each ASM_OFFSET(name, value) that SOURCE
@@ -28,15 +33,17 @@ set(DOS_DEFAULT_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../driver/q7.ld" CACHE 
     "Linker script of the DOS programs")
 # Largest stack frame that one routine may take; the private stack is shared by every entry.
 set(DOS_STACK_USAGE_LIMIT 256 CACHE STRING "Per-function stack limit of the DOS programs (bytes)")
-# Compiler options added behind the DOS target's own, so that they win (-O2 over -Os): a build
+# Compiler options added behind the DOS target's own, so that they win (-O2 over -Oz): a build
 # with other optimisation settings, to show that no code relies on what one set happens to do.
 set(DOS_EXTRA_OPTIONS "" CACHE STRING "Further compiler options of the DOS programs (a list)")
 
-# Applies the DOS target's flags to an object library. (Inside the function, since the
-# functions of this file are called from every directory and variables are per directory.)
-function(_dos_configure_objects target)
+# The DOS target's compiler options, which the link repeats for its link-time optimisation.
+# (Inside a function, since the functions of this file are called from every directory and
+# variables are per directory.)
+function(_dos_compile_options result)
   set(common_options
-      -m16 -march=i386 -Os -mregparm=3 -ffreestanding -nostdlib
+      # -Oz: measured on q7.com, 74 bytes smaller than -Os.
+      -m16 -march=i386 -Oz -mregparm=3 -ffreestanding -nostdlib
       -fno-asynchronous-unwind-tables -fno-pic -fno-stack-protector
       -mpreferred-stack-boundary=2 -fcf-protection=none -fomit-frame-pointer
       -fstack-usage -Werror=stack-usage=${DOS_STACK_USAGE_LIMIT}
@@ -50,6 +57,23 @@ function(_dos_configure_objects target)
       # Low offsets (the PSP) are valid addresses here, not null-pointer arithmetic.
       --param=min-pagesize=0
       -Wall -Wextra)
+  set(${result} ${common_options} PARENT_SCOPE)
+endfunction()
+
+# Resident code is compiled for link-time optimisation, as one unit: measured on q7.com, the
+# link then inlines and specialises across files (with the console's aids kept: 496 bytes
+# fewer). One partition, so that the result does not depend on how the work is split.
+set(DOS_LTO_OPTIONS -flto -flto-partition=one)
+
+# Applies the DOS target's flags to an object library; with LTO, for link-time optimisation.
+function(_dos_configure_objects target)
+  cmake_parse_arguments(CO "LTO" "" "" ${ARGN})
+  _dos_compile_options(common_options)
+  if(CO_LTO)
+    # Fat: the objects hold their own code and data too, for what reads them (the image
+    # check's symbol lists, the manual's test of the driver's texts).
+    list(APPEND common_options ${DOS_LTO_OPTIONS} -ffat-lto-objects)
+  endif()
   set(cxx_options -fno-exceptions -fno-rtti -fno-threadsafe-statics)
   set_target_properties(${target} PROPERTIES
       CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
@@ -68,13 +92,14 @@ function(add_dos_runtime)
   set_property(GLOBAL PROPERTY DOS_RUNTIME_INCLUDE_DIRECTORY "${RT_INCLUDE_DIRECTORY}")
   add_library(dos_runtime_resident OBJECT ${RT_RESIDENT_SOURCES})
   add_library(dos_runtime_transient OBJECT ${RT_TRANSIENT_SOURCES})
-  _dos_configure_objects(dos_runtime_resident)
+  _dos_configure_objects(dos_runtime_resident LTO)
   _dos_configure_objects(dos_runtime_transient)
 endfunction()
 
 function(add_dos_program NAME)
   cmake_parse_arguments(DOS "GC_SECTIONS" "MAIN;STACK_SIZE;STACK_BLOCK;LINKER_SCRIPT"
-      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ASM_OFFSETS" ${ARGN})
+      "RESIDENT_SOURCES;TRANSIENT_SOURCES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ASM_OFFSETS;KEPT_SOURCES"
+      ${ARGN})
   if(NOT DOS_MAIN)
     set(DOS_MAIN main)
   endif()
@@ -90,7 +115,7 @@ function(add_dos_program NAME)
   get_filename_component(script "${DOS_LINKER_SCRIPT}" ABSOLUTE)
   set(gc_sections "")
   if(DOS_GC_SECTIONS)
-    set(gc_sections "--gc-sections")
+    set(gc_sections "-Wl,--gc-sections")
   endif()
 
   foreach(part resident transient)
@@ -98,7 +123,11 @@ function(add_dos_program NAME)
     set(objects ${NAME}_${part})
     if(DOS_${PART}_SOURCES)
       add_library(${objects} OBJECT ${DOS_${PART}_SOURCES})
-      _dos_configure_objects(${objects})
+      if(part STREQUAL "resident")
+        _dos_configure_objects(${objects} LTO)
+      else()
+        _dos_configure_objects(${objects})
+      endif()
       target_include_directories(${objects} PRIVATE ${DOS_INCLUDE_DIRECTORIES})
       target_compile_definitions(${objects} PRIVATE ${DOS_COMPILE_DEFINITIONS})
       foreach(offsets IN LISTS DOS_ASM_OFFSETS)
@@ -122,20 +151,34 @@ function(add_dos_program NAME)
   file(GENERATE OUTPUT "${out}.transient.rsp" CONTENT
       "$<JOIN:$<TARGET_OBJECTS:dos_runtime_transient>;${transient_objects},\n>\n")
 
+  # The sources whose every routine the image must hold, as their objects.
+  set(kept "")
+  foreach(source IN LISTS DOS_KEPT_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE)
+    file(RELATIVE_PATH relative "${CMAKE_CURRENT_SOURCE_DIR}" "${source}")
+    list(APPEND kept "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${NAME}_resident.dir/${relative}.o")
+  endforeach()
+  string(REPLACE ";" "," kept "${kept}")
+
+  # The link runs the link-time optimisation of the resident objects, with the options they
+  # were compiled with.
+  _dos_compile_options(link_options)
   add_custom_command(
       OUTPUT "${out}.com" "${out}.map" "${out}.elf" "${out}_transient.o"
       # The transient objects become one object whose sections the linker script places
       # above the stack.
       COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o "${out}_transient.o" "@${out}.transient.rsp"
       COMMAND ${CMAKE_OBJCOPY} --prefix-alloc-sections=.transient "${out}_transient.o"
-      COMMAND ${CMAKE_LINKER} -m elf_i386 -T "${script}" --orphan-handling=error
-              -z noexecstack --no-warn-rwx-segments
+      COMMAND ${CMAKE_CXX_COMPILER} ${link_options} ${DOS_EXTRA_OPTIONS} ${DOS_LTO_OPTIONS}
+              -nostdlib -nostartfiles -static
+              -Wl,-m,elf_i386 -Wl,-T,${script} -Wl,--orphan-handling=error -Wl,--build-id=none
+              -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments
               ${gc_sections}
-              --defsym=__stack_size=${DOS_STACK_SIZE} --defsym=__stack_block=${DOS_STACK_BLOCK}
-              --defsym=__program_main=${DOS_MAIN}
-              -Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
+              -Wl,--defsym=__stack_size=${DOS_STACK_SIZE} -Wl,--defsym=__stack_block=${DOS_STACK_BLOCK}
+              -Wl,--defsym=__program_main=${DOS_MAIN}
+              -Wl,-Map=${out}.map -o "${out}.elf" "@${out}.resident.rsp" "${out}_transient.o"
       COMMAND ${CMAKE_OBJCOPY} -O binary "${out}.elf" "${out}.com"
-      COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DOUT=${out} -DNM=${CMAKE_NM}
+      COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DOUT=${out} -DNM=${CMAKE_NM} "-DKEPT=${kept}"
               -P "${dos_cmake_dir}/dos_image.cmake"
       DEPENDS dos_runtime_resident dos_runtime_transient ${resident_targets} ${transient_targets}
               $<TARGET_OBJECTS:dos_runtime_resident> $<TARGET_OBJECTS:dos_runtime_transient>

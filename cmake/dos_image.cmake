@@ -1,5 +1,6 @@
 # Checks a linked DOS image and prints its size; run by add_dos_program as `cmake -P`.
-# In: NAME, OUT (path without extension), NM.
+# In: NAME, OUT (path without extension), NM, KEPT (objects, comma-separated, whose every
+# routine must be in the image).
 cmake_minimum_required(VERSION 3.25)
 
 function(symbols_of file options result)
@@ -40,6 +41,32 @@ if(violations)
 endif()
 
 symbols_of("${OUT}.elf" "-P" image_lines)
+
+# Routines that nothing calls but that must stay (the console's debugging aids: every routine
+# their source defines, not the inline ones of headers): the link-time optimisation drops every
+# unreferenced routine that is not marked `retain`, silently.
+string(REPLACE "," ";" kept_objects "${KEPT}")
+set(image_names "")
+foreach(line IN LISTS image_lines)
+  string(REGEX REPLACE " .*" "" symbol "${line}")
+  list(APPEND image_names "${symbol}")
+endforeach()
+set(missing "")
+foreach(object IN LISTS kept_objects)
+  symbols_of("${object}" "--defined-only;-P" kept_lines)
+  foreach(line IN LISTS kept_lines)
+    if(line MATCHES "^([^ ]+) T ")
+      if(NOT CMAKE_MATCH_1 IN_LIST image_names)
+        get_filename_component(short "${object}" NAME)
+        list(APPEND missing "${short}: ${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " text)
+  message(FATAL_ERROR "${NAME}: routines that must stay are not in the image (mark them retain):\n  ${text}")
+endif()
 foreach(line IN LISTS image_lines)
   if(line MATCHES "^(__[a-z_]+) [A-Za-z] ([0-9a-f]+)")
     math(EXPR value "0x${CMAKE_MATCH_2}")

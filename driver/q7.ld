@@ -20,14 +20,11 @@ SECTIONS
   /* Resident part, as DOS loads it from the file. */
   .text : {
     KEEP(*(.text.start))
-    /* The console's debugging aids stay resident although no path calls them, so that a
-       debugging build can call them from anywhere without relinking the layout. */
-    KEEP(*console.cpp.o(.text .text.*))
+    /* Routines marked `retain` (the console's debugging aids) survive --gc-sections. */
     *(.text .text.*)
     __text_end = .;
   }
   .rodata : {
-    KEEP(*console.cpp.o(.rodata .rodata.*))
     *(.rodata .rodata.*)
   }
   .data : {
@@ -44,6 +41,7 @@ SECTIONS
     __bss_start = .;
     /* DmaRegion and its descriptor (hw/dma.cpp), placed apart so that the check below sees them. */
     __dma_region_start = .;
+    *(.bss.dma_descriptor)
     *(.bss.dma_region)
     __dma_region_end = .;
     *(.bss .bss.* COMMON)

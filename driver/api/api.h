@@ -4,15 +4,18 @@
 
 #include "api/driver_state.h"
 
-// The stub's handler (api/entry.S): runs the call whose ApiFrame is at GS:frame (the offset
-// zero-extended) and returns its result byte (0 or an ErrorCode).
-extern "C" uint8_t ApiDispatch(uint32_t frame);
-// The entry the packet interrupt vector points at.
+// The entry the packet interrupt vector points at; its stub dispatches by function number
+// (api/entry.inc) and calls this first while the board is not ready.
+extern "C" void BringUpFirst();
 extern "C" void ApiEntry();
 // The top of the private stack's next free block (api/stack_switch.inc).
 extern "C" uint16_t stack_free_top;
 
 namespace api {
+
+// driver_info's version, and the functionality level that it ANDs the caller's AL with.
+constexpr uint16_t DRIVER_VERSION = 1;
+constexpr uint8_t FUNCTIONALITY = 6;
 
 // Right behind the entry's 12 fixed bytes (api/entry.S): how a later start-up of q7 tells that
 // this copy drives the controller it has found, without calling the copy.
@@ -36,8 +39,8 @@ namespace api {
 ErrorCode access_type(uint8_t if_class, uint16_t if_type, uint8_t if_number, FarPtr type,
                       uint16_t type_len, FarPtr receiver);
 ErrorCode release_type(uint16_t handle);
-// 1 if the handle is below HANDLE_COUNT and open, else 0.
-uint16_t IsHandleInUse(uint16_t handle);
+// The handle's entry if the handle is below HANDLE_COUNT and open, else null.
+HandleEntry* OpenEntry(uint16_t handle);
 uint16_t CountHandles();
 // hw_rcv_mode := the highest mode of the open handles; reprograms the MAC when it changed.
 uint8_t UpdateReceiveMode();

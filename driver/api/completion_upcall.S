@@ -16,13 +16,18 @@
 // line, api/entry.inc) is only ever taken inside outside code, before the stub looks whether
 // to open the line again.
 #include "api/stack_switch.inc"
-#include "api/trampoline.inc"
 
         .code16
         .text
         .globl CallCompletionUpcall
 CallCompletionUpcall:
-        SAVE_COMPILER_REGISTERS
+        // What compiled code relies on: the four registers and GS (the frame's segment); DS and
+        // ES are reloaded afterwards and FS is scratch, so neither takes this block's room.
+        pushl %ebp
+        pushl %ebx
+        pushl %esi
+        pushl %edi
+        pushw %gs
         pushw stack_free_top
         movw %sp, stack_free_top
         movw %ss, %si
@@ -43,6 +48,11 @@ CallCompletionUpcall:
         addw $4, %sp                    // the upcall kept SS:SP (not necessarily BP)
         lssl (%esp), %esp
         popw %ss:stack_free_top
-        RESTORE_COMPILER_REGISTERS
+        popw %gs
+        popl %edi
+        popl %esi
+        popl %ebx
+        popl %ebp
+        LOAD_DATA_SEGMENTS
         cld
         retl

@@ -36,15 +36,22 @@ ErrorCode get_address(uint16_t, FarPtr buffer, uint16_t length) {
 ErrorCode set_address(FarPtr address, uint16_t length) {
   if (CountHandles() > 1)
     return ErrorCode::CANT_SET;
-  if (length != ADDR_LEN || !hw::IsValidStationAddress(address))
+  if (length != ADDR_LEN)
     return ErrorCode::BAD_ADDRESS;
-  FarCopy(NearToFar(driver_state.station_addr), address, ADDR_LEN);
+  // Through FarCopy: the caller's six bytes may wrap at the end of their segment, where a word
+  // or dword read would fault.
+  uint8_t candidate[ADDR_LEN];
+  FarCopy(NearToFar(candidate), address, ADDR_LEN);
+  if (!hw::IsValidStationAddress(candidate))
+    return ErrorCode::BAD_ADDRESS;
+  __builtin_memcpy(driver_state.station_addr, candidate, ADDR_LEN);
   hw::WriteStationAddress(driver_state.station_addr);
   return ErrorCode::SUCCESS;
 }
 
 ErrorCode reset_interface(uint16_t handle) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
   if (CountHandles() > 1)
     return ErrorCode::CANT_RESET;
@@ -54,7 +61,7 @@ ErrorCode reset_interface(uint16_t handle) {
   if (hw::isr_busy != 0)
     return ErrorCode::CANT_RESET;
   driver_state.mcast_count = 0;
-  driver_state.handle_table[handle].rcv_mode = RCV_MODE_BROADCAST;
+  entry->rcv_mode = RCV_MODE_BROADCAST;
   __builtin_memcpy(driver_state.station_addr, driver_state.perm_addr, ADDR_LEN);
   uint8_t claimed = hw::ClaimController();
   phy::ReinitBoard();  // the hash, the address and the MAC control come back with it
@@ -63,19 +70,21 @@ ErrorCode reset_interface(uint16_t handle) {
 }
 
 ErrorCode set_rcv_mode(uint16_t handle, uint16_t mode) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
   if (mode < RCV_MODE_OFF || mode > RCV_MODE_PROMISCUOUS)
     return ErrorCode::BAD_MODE;
-  driver_state.handle_table[handle].rcv_mode = mode;
+  entry->rcv_mode = mode;
   UpdateReceiveMode();
   return ErrorCode::SUCCESS;
 }
 
 ErrorCode get_rcv_mode(uint16_t handle) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
-  driver_state.reply_rcv_mode = driver_state.handle_table[handle].rcv_mode;
+  driver_state.reply_rcv_mode = entry->rcv_mode;
   return ErrorCode::SUCCESS;
 }
 
@@ -92,9 +101,15 @@ ErrorCode set_multicast_list(FarPtr list, uint16_t length) {
 
 ErrorCode terminate(uint16_t handle) {
   uint8_t line_vector = hw::IrqVector(driver_state.irq);
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
-  driver_state.handle_table[handle].in_use = 0;
+  // Not from a receiver or from an interrupt handler during a board sequence: the interrupt or
+  // the sequence would go on in memory given back to DOS. Refused before the handle goes, so
+  // that the caller can try again once it has returned.
+  if (hw::isr_busy != 0)
+    return ErrorCode::CANT_TERMINATE;
+  entry->in_use = 0;
   if (CountHandles() != 0)
     return ErrorCode::CANT_TERMINATE;
   uint8_t claimed = hw::ClaimController();

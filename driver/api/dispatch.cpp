@@ -14,10 +14,6 @@
 namespace api {
 namespace {
 
-constexpr uint16_t DRIVER_VERSION = 1;
-// driver_info answers the caller's AL ANDed with this functionality level.
-constexpr uint8_t FUNCTIONALITY = 6;
-
 constexpr ParamBlock PARAMETERS = {
     .major_rev = 1,
     .minor_rev = 9,
@@ -34,13 +30,11 @@ ErrorCode ServeBadCommand(CallFrame) {
   return ErrorCode::BAD_COMMAND;
 }
 
-ErrorCode ServeDriverInfo(CallFrame frame) {
-  FrameWrite16(frame, FRAME_BX, DRIVER_VERSION);
-  FrameWrite16(frame, FRAME_CX, uint16_t(driver_state.if_class << 8 | driver_state.if_number));
-  FrameWrite16(frame, FRAME_DX, driver_state.if_type);
-  FrameWriteNear(frame, FRAME_DS, FRAME_SI, driver_state.driver_name);
-  FrameWrite8(frame, FRAME_AL, FrameRead8(frame, FRAME_AL) & FUNCTIONALITY);
-  return ErrorCode::SUCCESS;
+// driver_info and get_statistics: the entry answers them itself (api/entry.S), at once while
+// the board is ready and no line waits to be opened, else on its way out of a call that has
+// brought the board up or opened the line first. This operation only asks it to.
+ErrorCode AnsweredByTheEntry(CallFrame) {
+  return ANSWER_IN_ENTRY;
 }
 
 ErrorCode ServeAccessType(CallFrame frame) {
@@ -118,11 +112,6 @@ ErrorCode ServeGetMulticastList(CallFrame frame) {
   return ErrorCode::SUCCESS;
 }
 
-ErrorCode ServeGetStatistics(CallFrame frame) {
-  FrameWriteNear(frame, FRAME_DS, FRAME_SI, &driver_state.statistics);
-  return ErrorCode::SUCCESS;
-}
-
 ErrorCode ServeSetAddress(CallFrame frame) {
   return set_address(FrameReadFar(frame, FRAME_ES, FRAME_DI), FrameRead16(frame, FRAME_CX));
 }
@@ -137,7 +126,7 @@ struct Served {
   ErrorCode refused;
 };
 constexpr Served SERVED[] = {
-    {Function::DRIVER_INFO, ServeDriverInfo, ErrorCode::NO_SPACE},
+    {Function::DRIVER_INFO, AnsweredByTheEntry, ErrorCode::NO_SPACE},
     {Function::ACCESS_TYPE, ServeAccessType, ErrorCode::NO_SPACE},
     {Function::RELEASE_TYPE, ServeReleaseType, ErrorCode::NO_SPACE},
     {Function::SEND_PKT, ServeSendPkt, ErrorCode::CANT_SEND},
@@ -150,7 +139,7 @@ constexpr Served SERVED[] = {
     {Function::GET_RCV_MODE, ServeGetRcvMode, ErrorCode::NO_SPACE},
     {Function::SET_MULTICAST_LIST, ServeSetMulticastList, ErrorCode::NO_SPACE},
     {Function::GET_MULTICAST_LIST, ServeGetMulticastList, ErrorCode::NO_SPACE},
-    {Function::GET_STATISTICS, ServeGetStatistics, ErrorCode::NO_SPACE},
+    {Function::GET_STATISTICS, AnsweredByTheEntry, ErrorCode::NO_SPACE},
     {Function::SET_ADDRESS, ServeSetAddress, ErrorCode::CANT_SET},
 };
 
@@ -190,43 +179,43 @@ constexpr RefusalTable BuildRefusalTable() {
   return table;
 }
 
-}  // namespace
+// The table as the entry reads it (api/entry.inc): the 16-bit offset of each function number's
+// operation, all that a near call in this segment needs (a pointer would take 4 bytes).
+// Written by the assembler from the table above, since C++ cannot narrow an address in a
+// constant; this routine itself is never called and is left out of the image.
+[[gnu::used]] void EmitFunctionTable() {
+  constexpr FunctionTable t = BuildFunctionTable();
+  static_assert(FUNCTION_COUNT == 26, "one operand for each");
+  asm(".pushsection .rodata.function_table, \"a\"\n\t"
+      ".globl function_table\n"
+      "function_table:\n\t"
+      ".word %c0, %c1, %c2, %c3, %c4, %c5, %c6, %c7, %c8, %c9, %c10, %c11, %c12\n\t"
+      ".word %c13, %c14, %c15, %c16, %c17, %c18, %c19, %c20, %c21, %c22, %c23, %c24, %c25\n\t"
+      ".popsection"
+      : : "i"(t.operations[0]), "i"(t.operations[1]), "i"(t.operations[2]), "i"(t.operations[3]),
+          "i"(t.operations[4]), "i"(t.operations[5]), "i"(t.operations[6]), "i"(t.operations[7]),
+          "i"(t.operations[8]), "i"(t.operations[9]), "i"(t.operations[10]), "i"(t.operations[11]),
+          "i"(t.operations[12]), "i"(t.operations[13]), "i"(t.operations[14]), "i"(t.operations[15]),
+          "i"(t.operations[16]), "i"(t.operations[17]), "i"(t.operations[18]), "i"(t.operations[19]),
+          "i"(t.operations[20]), "i"(t.operations[21]), "i"(t.operations[22]), "i"(t.operations[23]),
+          "i"(t.operations[24]), "i"(t.operations[25]));
+}
 
-constinit const FunctionTable function_table = BuildFunctionTable();
+}  // namespace
 
 // Where the packet entry reads it (api/entry.inc), by function number.
 extern "C" constinit const RefusalTable stack_refusal = BuildRefusalTable();
 
 }  // namespace api
 
-namespace {
-
-// The delayed bring-up, before the function number is even looked at, and again at every call
-// while it fails. Its result is not examined. Not under a board sequence that has the
-// controller (a call from an interrupt handler during its BIOS waits): the call then runs with
-// the board as it is, not ready. Apart, so that the calls of a board that is up keep nothing
-// across it; returns the frame's offset.
-[[gnu::noinline, gnu::cold]] uint32_t BringUpFirst(uint32_t frame_offset) {
+// The delayed bring-up, called by the entry before the function number is even looked at, and
+// again at every call while it fails. Its result is not examined. Not under a board sequence
+// that has the controller (a call from an interrupt handler during its BIOS waits): the call
+// then runs with the board as it is, not ready.
+extern "C" [[gnu::cold]] void BringUpFirst() {
   if (hw::isr_busy == 0) {
     uint8_t claimed = hw::ClaimController();
     phy::InitBoard();
     hw::ReleaseController(claimed);
   }
-  return frame_offset;
-}
-
-}  // namespace
-
-// The result byte goes back to the entry stub (api/entry.inc), which turns it into the
-// caller's carry and DH: clear on success; set, with DH the code, on failure (DL stays the
-// caller's).
-extern "C" uint8_t ApiDispatch(uint32_t frame_offset) {
-  using namespace api;
-  if (!(driver_state.flags & FLAG_BOARD_READY))
-    frame_offset = BringUpFirst(frame_offset);
-  CallFrame frame{frame_offset};
-  uint8_t function = FrameRead8(frame, FRAME_AH);
-  if (function >= FUNCTION_COUNT)
-    return uint8_t(ErrorCode::BAD_COMMAND);
-  return uint8_t(function_table.operations[function](frame));
 }

@@ -100,9 +100,9 @@ extern "C" DriverState driver_state;
 // The caller's complete register set, built on the caller's stack by the entry stub
 // (api/entry.inc, which takes these offsets from here and checks them against its pushes).
 // Operations read their arguments here and write their results here; the stub reloads every
-// register but ESP from it.
+// register but ESP from it. The call's result byte travels in AL to the stub, which turns it
+// into carry and DH at once, so the frame keeps no copy of it.
 struct [[gnu::packed]] ApiFrame {
-  uint16_t result;  // low byte: the call's result (0 or an ErrorCode)
   uint16_t gs;
   uint16_t fs;
   uint16_t es;
@@ -119,10 +119,9 @@ struct [[gnu::packed]] ApiFrame {
   uint16_t cs;
   uint16_t flags;
 };
-static_assert(sizeof(ApiFrame) == 48);
+static_assert(sizeof(ApiFrame) == 46);
 
 // Offsets of the caller's registers in ApiFrame, by the names operations use.
-constexpr uint16_t FRAME_RESULT = offsetof(ApiFrame, result);
 constexpr uint16_t FRAME_ES = offsetof(ApiFrame, es);
 constexpr uint16_t FRAME_DS = offsetof(ApiFrame, ds);
 constexpr uint16_t FRAME_EDI = offsetof(ApiFrame, edi), FRAME_DI = FRAME_EDI;
@@ -143,6 +142,11 @@ struct CallFrame {
   uint32_t offset;
 };
 
+// An operation's result that is no error code: the entry stub answers the call itself on its
+// way out (driver_info and get_statistics, api/entry.S). Above every code, below the stub's
+// bit for a line to open (hw::LINE_DEFERRED).
+constexpr ErrorCode ANSWER_IN_ENTRY = ErrorCode(0x40);
+
 // The function table: one operation per function number up to the highest that the driver
 // serves; the numbers above it, and those without an operation, give BAD_COMMAND.
 using Operation = ErrorCode (*)(CallFrame frame);
@@ -150,6 +154,5 @@ constexpr uint16_t FUNCTION_COUNT = uint16_t(Function::SET_ADDRESS) + 1;
 struct FunctionTable {
   Operation operations[FUNCTION_COUNT];
 };
-extern const FunctionTable function_table;
 
 }  // namespace api

@@ -1,4 +1,4 @@
-// ApiEntry, where the packet interrupt vector points, and its dispatch stub.
+// ApiEntry, where the packet interrupt vector points, and its dispatch stub (ApiDispatch).
 #include "api/entry.inc"
 
         .code16
@@ -16,7 +16,39 @@ resident_mark:
         .ascii "q7"
         .word 0                         // its PCI location, stored at start-up
 api_dispatch_stub:
-        PACKET_ENTRY ApiDispatch, results
+        PACKET_DISPATCH function_table, fast_function
+
+// driver_info and get_statistics, answered here without a frame or a stack of ours: they only
+// read constants of the driver. At once while the board is ready and no line waits to be
+// opened; otherwise they take the whole way first (the bring-up, the opening of the line), and
+// its way out comes back here (fast_function_answer) with the caller's registers and stack.
+// The carry flag is cleared in the FLAGS that the IRET gives back; the caller's SS:SP is
+// reached through SI, which both answers overwrite anyway, and DS is the answers' segment.
+        .equ FAST_FUNCTION_FILTER, ~(API_DRIVER_INFO | API_GET_STATISTICS) & 0xFF
+fast_function:
+        cmpb $API_GET_STATISTICS, %ah
+        je 1f
+        cmpb $API_DRIVER_INFO, %ah
+        jne fast_function_declined
+1:      testb $STATE_FLAG_BOARD_READY, %cs:driver_state + STATE_FLAGS
+        jz fast_function_declined
+        cmpb $0, %cs:line_deferred
+        jne fast_function_declined
+fast_function_answer:
+        movw %sp, %si
+        andb $~API_FLAGS_CARRY, %ss:4(%si)     // IP, CS, then FLAGS
+        movw %cs:saved_ds, %ds
+        cmpb $API_GET_STATISTICS, %ah
+        je 2f
+        movw $API_DRIVER_VERSION, %bx
+        movb driver_state + STATE_IF_CLASS, %ch
+        movb driver_state + STATE_IF_NUMBER, %cl
+        movw driver_state + STATE_IF_TYPE, %dx
+        movw $driver_state + STATE_DRIVER_NAME, %si
+        andb $API_FUNCTIONALITY, %al
+        iret
+2:      movw $driver_state + STATE_STATISTICS, %si
+        iret
 
         // The private stack's far pointer for the entries' LSS (api/stack_switch.inc): the top
         // of its next free block (a dword, of which code changes the low word), then the

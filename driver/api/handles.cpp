@@ -58,14 +58,17 @@ ErrorCode access_type(uint8_t if_class, uint16_t if_type, uint8_t if_number, Far
 // The receive mode is deliberately not recomputed: it stays until the next access_type or
 // set_rcv_mode.
 ErrorCode release_type(uint16_t handle) {
-  if (!IsHandleInUse(handle))
+  HandleEntry* entry = OpenEntry(handle);
+  if (!entry)
     return ErrorCode::BAD_HANDLE;
-  driver_state.handle_table[handle].in_use = 0;
+  entry->in_use = 0;
   return ErrorCode::SUCCESS;
 }
 
-uint16_t IsHandleInUse(uint16_t handle) {
-  return handle < HANDLE_COUNT && driver_state.handle_table[handle].in_use ? 1 : 0;
+HandleEntry* OpenEntry(uint16_t handle) {
+  if (handle >= HANDLE_COUNT || !driver_state.handle_table[handle].in_use)
+    return nullptr;
+  return &driver_state.handle_table[handle];
 }
 
 uint16_t CountHandles() {

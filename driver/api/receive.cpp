@@ -41,9 +41,15 @@ inline bool NearEqual(const uint8_t* a, const uint8_t* b, uint16_t count) {
   return equal;
 }
 
+// A handle and its entry.
+struct Found {
+  uint16_t handle;
+  const HandleEntry* entry;  // null for none
+};
+
 // The handle that gets a frame of this class with its type bytes at `type_at`: the highest
-// qualifying index, or HANDLE_COUNT for none.
-uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
+// qualifying index.
+Found FindHandle(uint8_t frame_class, const uint8_t* type_at) {
   const HandleEntry* entry = &driver_state.handle_table[HANDLE_COUNT];
   for (uint16_t handle = HANDLE_COUNT; handle != 0;) {
     --handle;
@@ -58,17 +64,17 @@ uint16_t FindHandle(uint8_t frame_class, const uint8_t* type_at) {
       continue;
     }
     if (!IsNull(entry->receiver))
-      return handle;
+      return {handle, entry};
   }
-  return HANDLE_COUNT;
+  return {0, nullptr};
 }
 
-// The two upcalls and the copy (api/upcall.S), which change EBX, EDI and EBP.
+// The two upcalls and the copy (api/upcall.S), which change every general register.
 inline bool HandOver(const void* receiver_at, uint16_t handle, uint16_t length, const uint8_t* frame) {
   uint8_t delivered;
   asm volatile("calll ReceiverUpcalls"
-               : "=a"(delivered)
-               : "a"(receiver_at), "d"(handle), "c"(length), "S"(frame)
+               : "=a"(delivered), "+d"(handle), "+c"(length), "+S"(frame)
+               : "a"(receiver_at)
                : "ebx", "edi", "ebp", "memory", "cc");
   return delivered;
 }
@@ -95,9 +101,8 @@ void DeliverFrame(uint8_t* frame, uint16_t length) {
     }
   }
 
-  uint16_t handle = FindHandle(frame_class, frame + type_position);
-  const auto* entry = reinterpret_cast<const uint8_t*>(&driver_state.handle_table[handle]);
-  if (handle == HANDLE_COUNT || !HandOver(entry + offsetof(HandleEntry, receiver), handle, length, frame)) {
+  Found found = FindHandle(frame_class, frame + type_position);
+  if (!found.entry || !HandOver(&found.entry->receiver, found.handle, length, frame)) {
     statistics.packets_lost++;
     return;
   }
@@ -129,7 +134,7 @@ void ReceiveFrames() {
     uint16_t next = (state.rx_next + 1) & (hw::RX_ENTRY_COUNT - 1);
     state.rx_next = next;
     state.rx_mailbox = next;
-    hw::WriteReg32Inline(hw::REG_RX_CONSUMER, next);
+    hw::WriteReg32Inline<hw::Window::INTERRUPT>(hw::REG_RX_CONSUMER, next);
   }
 }
 
@@ -138,18 +143,19 @@ void ConvertSendFrame(FarPtr frame, uint16_t length) {
   if (!(driver_state.flags & FLAG_NETWARE_CONV) || length < NETWARE_SEND_MINIMUM ||
       length > hw::TX_MAX_FRAME)
     return;
-  // Byte by byte: the caller's frame may wrap at the end of its segment, where a word access
-  // would fault.
+  // The type field and the IPX header's checksum and length behind it, through FarCopy: the
+  // caller's frame may wrap at the end of its segment, where a word access would fault.
+  uint8_t fields[IPX_LENGTH_FIELD + 2 - TYPE_FIELD];
   FarPtr type_field = FarAdvance(frame, TYPE_FIELD);
-  FarPtr type_low = FarAdvance(type_field, 1);
-  if (FarRead8(type_field) != IPX_TYPE_HIGH || FarRead8(type_low) != IPX_TYPE_LOW)
+  FarCopy(NearToFar(fields), type_field, sizeof fields);
+  if (fields[0] != IPX_TYPE_HIGH || fields[1] != IPX_TYPE_LOW)
     return;
   // The IPX length rounded up to even becomes the 802.3 length field.
-  FarPtr ipx_field = FarAdvance(frame, IPX_LENGTH_FIELD);
-  uint16_t ipx_length = uint16_t(FarRead8(ipx_field) << 8 | FarRead8(FarAdvance(ipx_field, 1)));
-  uint16_t field = uint16_t((ipx_length + 1) & ~1u);
-  FarWrite8(type_field, uint8_t(field >> 8));
-  FarWrite8(type_low, uint8_t(field));
+  constexpr uint16_t IPX_LENGTH = IPX_LENGTH_FIELD - TYPE_FIELD;
+  uint16_t field = uint16_t(((fields[IPX_LENGTH] << 8 | fields[IPX_LENGTH + 1]) + 1) & ~1u);
+  fields[0] = uint8_t(field >> 8);
+  fields[1] = uint8_t(field);
+  FarCopy(type_field, NearToFar(fields), 2);
 }
 
 }  // namespace api

@@ -6,9 +6,10 @@
 // the receiver refused it (0000:0000 from the first call; no second call then).
 //
 // Called from ReceiveFrames only, at interrupt time on our stack, through an asm statement:
-// the receivers may change every register but BP, SS and SP, so EBX, EDI and EBP come back
-// changed; ECX, EDX and ESI come back as they were, DS and ES as ours, DF clear and IF as it
-// was. FS and GS carry nothing at interrupt time and are not kept.
+// the receivers may change every register but BP, SS and SP, so EBX, ECX, EDX, ESI, EDI and EBP
+// come back changed (the values are kept here for the second call only); DS and ES come back
+// as ours, DF clear and IF as it was. FS and GS carry nothing at interrupt time and are not
+// kept.
 #include "api/stack_switch.inc"
 
         .code16
@@ -53,13 +54,9 @@ ReceiverUpcalls:
         pushfw
         lcallw *%ss:(%di)
         movb $1, %al
-        jmp 2f
-1:      xorb %al, %al
-2:      movw %bp, %sp
-        addw $2, %sp
-        popl %edx
-        popl %ecx
-        popl %esi
-        LOAD_DATA_SEGMENTS
+2:      leaw 14(%bp), %sp               // the saves above, but FLAGS: SP as the receiver left it
+        LOAD_DATA_SEGMENTS              // does not matter
         popfw                           // DF clear, IF as it was
         retl
+1:      xorb %al, %al
+        jmp 2b

@@ -5,6 +5,11 @@
 
 #include "rt/services.h"
 
+// Every routine here stays in the image although no path may call it, so that a debugging
+// build can call it from anywhere without relinking the layout: `retain` keeps it through the
+// link-time optimisation and the section collection, and the build checks that all are there.
+#define CONSOLE_AID [[gnu::used, gnu::retain]]
+
 namespace console {
 namespace {
 
@@ -43,70 +48,70 @@ static_assert(sizeof(SavedRegisters) == 44);
 
 }  // namespace
 
-void BiosPutChar(char c) {
+CONSOLE_AID void BiosPutChar(char c) {
   bios::Teletype(c);
 }
 
-void BiosPutSpace() {
+CONSOLE_AID void BiosPutSpace() {
   BiosPutChar(' ');
 }
 
-void BiosPutCrLf() {
+CONSOLE_AID void BiosPutCrLf() {
   BiosPutChar('\r');
   BiosPutChar('\n');
 }
 
-void BiosPutString(FarPtr text) {
+CONSOLE_AID void BiosPutString(FarPtr text) {
   for (char c; (c = char(FarRead8(text))) != 0; text = FarAdvance(text, 1))
     BiosPutChar(c);
 }
 
-void BiosPutHexDigit(uint8_t value) {
+CONSOLE_AID void BiosPutHexDigit(uint8_t value) {
   char digit = char('0' + (value & 0x0F));
   if (digit > '9')
     digit += 'A' - '9' - 1;
   BiosPutChar(digit);
 }
 
-void BiosPutHexByte(uint8_t value) {
+CONSOLE_AID void BiosPutHexByte(uint8_t value) {
   BiosPutHexDigit(value >> 4);
   BiosPutHexDigit(value);
 }
 
-void BiosPutHexWord(uint16_t value) {
+CONSOLE_AID void BiosPutHexWord(uint16_t value) {
   BiosPutHexByte(uint8_t(value >> 8));
   BiosPutHexByte(uint8_t(value));
 }
 
-void BiosPutHexDword(uint32_t value) {
+CONSOLE_AID void BiosPutHexDword(uint32_t value) {
   BiosPutHexWord(uint16_t(value >> 16));
   BiosPutHexWord(uint16_t(value));
 }
 
-void BiosPutSegOff(uint32_t value) {
+CONSOLE_AID void BiosPutSegOff(uint32_t value) {
   BiosPutHexWord(uint16_t(value >> 16));
   BiosPutChar(':');
   BiosPutHexWord(uint16_t(value));
 }
 
-uint16_t BiosReadKey() {
+CONSOLE_AID uint16_t BiosReadKey() {
   return KeyboardKey(0);
 }
 
-uint16_t BiosPeekKey() {
+CONSOLE_AID uint16_t BiosPeekKey() {
   return KeyboardKey(1);
 }
 
 // The bodies of the two routines that keep every register, called by their stubs below with
 // the caller's registers saved on the stack.
-extern "C" [[gnu::used]] void WaitForKeyBody() {
+extern "C" CONSOLE_AID void WaitForKeyBody() {
   BiosPutString(NearToFar(WAIT_PROMPT));
   while (BiosPeekKey() != 0)
     BiosReadKey();  // keys typed ahead do not count
   BiosReadKey();
 }
 
-extern "C" [[gnu::used]] void DumpRegistersBody(const SavedRegisters* saved) {
+extern "C" CONSOLE_AID void DumpRegistersBody(const SavedRegisters* saved) {
   BiosPutString(NearToFar(DUMP_HEADER));
   // The low word of each (the block is little-endian).
   static constexpr uint8_t COLUMNS[] = {offsetof(SavedRegisters, eax), offsetof(SavedRegisters, ebx),
@@ -138,11 +143,11 @@ extern "C" [[gnu::used]] void DumpRegistersBody(const SavedRegisters* saved) {
       "popal\n\t"                                                                  \
       "retl")
 
-[[gnu::naked]] void WaitForKey() {
+CONSOLE_AID [[gnu::naked]] void WaitForKey() {
   SAVE_EVERYTHING_AND_CALL(WaitForKeyBody);
 }
 
-extern "C" [[gnu::naked]] void DumpRegisters() {
+extern "C" CONSOLE_AID [[gnu::naked]] void DumpRegisters() {
   SAVE_EVERYTHING_AND_CALL(DumpRegistersBody);
 }
 

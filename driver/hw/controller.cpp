@@ -56,7 +56,7 @@ void WriteStationAddress(const uint8_t* address) {
 uint8_t ResetController() {
   constexpr uint16_t NEEDED = CFG_COMMAND_MEMORY | CFG_COMMAND_BUS_MASTER;
   uint16_t command;
-  if (PciReadWord(CFG_COMMAND, NearToFar(&command)) != 0)
+  if (PciReadWord(CFG_COMMAND, &command) != 0)
     return FAILED;
   if ((command & NEEDED) != NEEDED && PciWriteWord(CFG_COMMAND, command | NEEDED) != 0)
     return FAILED;

@@ -6,8 +6,8 @@
 // The linker script places .bss.dma_region inside the resident part and checks it.
 extern "C" {
 [[gnu::section(".bss.dma_region")]] uint8_t DmaRegion[hw::DMA_REGION_SIZE];
-[[gnu::section(".bss.dma_region")]] hw::VdsDescriptor DmaDescriptor;
-[[gnu::section(".bss.dma_region")]] uint8_t dma_locked;
+[[gnu::section(".bss.dma_descriptor")]] hw::VdsDescriptor DmaDescriptor;
+[[gnu::section(".bss.dma_descriptor")]] uint8_t dma_locked;
 }
 
 namespace hw {
@@ -17,12 +17,9 @@ namespace hw {
 bool VdsCall(uint16_t function, uint16_t dx, uint8_t& al) {
   uint16_t ax = function;
   bool failed;
-  asm volatile(RT_CALL_SAVE
-               "movw %w[descriptor], %%di\n\t"
-               "int $0x4b\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x4b)
                : "+a"(ax), "+d"(dx), "=@ccc"(failed)
-               : [descriptor] "r"(&DmaDescriptor)
+               : "D"(&DmaDescriptor)
                : "ecx", "memory");
   al = uint8_t(ax);
   return failed;

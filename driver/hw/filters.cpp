@@ -42,47 +42,44 @@ uint8_t ProgramMacControl() {
   return 0;
 }
 
+namespace {
+
+// An address's entry in the controller's 64-entry hash table: the top six bits of the CRC
+// register (IEEE 802.3, before its final inversion) bit-reversed, which are the register's low
+// six bits in reverse order. 0-31 are the bits of REG_MCAST_HASH_0, 32-63 those of _1.
+uint8_t MulticastEntry(const uint8_t* address) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t i = 0; i < api::ADDR_LEN; ++i) {
+    crc ^= address[i];
+    for (uint8_t bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? crc >> 1 ^ CRC32_POLYNOMIAL : crc >> 1;
+  }
+  uint8_t entry = 0;
+  for (uint8_t bit = 0; bit < 6; ++bit, crc >>= 1)
+    entry = uint8_t(entry << 1 | (crc & 1));
+  return entry;
+}
+
+}  // namespace
+
 // The table is rebuilt whole from the list, whatever the receive mode.
 uint8_t ProgramMulticastHash() {
   WriteReg32(REG_MCAST_HASH_0, 0);
   WriteReg32(REG_MCAST_HASH_1, 0);
-  for (uint16_t i = 0; i < api::driver_state.mcast_count; ++i)
-    SetMulticastHashBit(MulticastHash(NearToFar(api::driver_state.mcast_list[i])));
+  for (uint16_t i = 0; i < api::driver_state.mcast_count; ++i) {
+    uint8_t entry = MulticastEntry(api::driver_state.mcast_list[i]);
+    Reg32 reg = (entry & 32) ? REG_MCAST_HASH_1 : REG_MCAST_HASH_0;
+    WriteReg32(reg, ReadReg32(reg) | 1u << (entry & 31));
+  }
   return 0;
 }
 
-// The entry is the hash's top six bits: bit 31 picks the register, bits 26-30 the bit.
-void SetMulticastHashBit(uint32_t hash) {
-  Reg32 reg = (hash & 0x80000000u) ? REG_MCAST_HASH_1 : REG_MCAST_HASH_0;
-  WriteReg32(reg, ReadReg32(reg) | 1u << (hash >> 26 & 31));
-}
-
-// The CRC register before its final inversion, bit-reversed.
-uint32_t MulticastHash(FarPtr address) {
-  uint32_t crc = ~Crc32(api::ADDR_LEN, address);
-  uint32_t reversed = 0;
-  for (int bit = 0; bit < 32; ++bit, crc >>= 1)
-    reversed = reversed << 1 | (crc & 1);
-  return reversed;
-}
-
-uint32_t Crc32(uint16_t length, FarPtr data) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (; length != 0; --length, data = FarAdvance(data, 1)) {
-    crc ^= FarRead8(data);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? crc >> 1 ^ CRC32_POLYNOMIAL : crc >> 1;
-  }
-  return ~crc;
-}
-
-// All zeros, or a group address (bit 0 of byte 0), cannot be a station address. A caller's
-// six bytes may wrap at the end of their segment, where a word or dword read would fault:
-// FarCopy wraps with them.
-uint8_t IsValidStationAddress(FarPtr address) {
-  uint16_t words[3];
-  FarCopy(NearToFar(words), address, sizeof words);
-  return (words[0] | words[1] | words[2]) != 0 && !(words[0] & 1) ? 1 : 0;
+// All zeros, or a group address (bit 0 of byte 0), cannot be a station address.
+uint8_t IsValidStationAddress(const uint8_t* address) {
+  uint8_t any = 0;
+  for (uint16_t i = 0; i < api::ADDR_LEN; ++i)
+    any |= address[i];
+  return any != 0 && !(address[0] & 1) ? 1 : 0;
 }
 
 }  // namespace hw

@@ -104,10 +104,7 @@ void ReleaseController(uint8_t was);
 
 uint8_t ProgramMacControl();     // always 0
 uint8_t ProgramMulticastHash();  // always 0
-void SetMulticastHashBit(uint32_t hash);
-uint32_t MulticastHash(FarPtr address);
-uint32_t Crc32(uint16_t length, FarPtr data);
 // 1 if not all zero and not a group address, else 0.
-uint8_t IsValidStationAddress(FarPtr address);
+uint8_t IsValidStationAddress(const uint8_t* address);
 
 }  // namespace hw

@@ -23,9 +23,7 @@ constexpr uint16_t PCI_WRITE_WORD = 0xB10C;
 // the value to write or the value read. Returns the BIOS code from AH.
 uint8_t PciBios(uint16_t function, uint16_t reg, uint32_t& value) {
   uint32_t ax = function;
-  asm volatile(RT_CALL_SAVE
-               "int $0x1a\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x1a)
                : "+a"(ax), "+c"(value)
                : "b"(api::driver_state.pci_location), "D"(reg)
                : "edx", "memory", "cc");
@@ -34,25 +32,23 @@ uint8_t PciBios(uint16_t function, uint16_t reg, uint32_t& value) {
 
 }  // namespace
 
-uint8_t PciReadByte(uint16_t reg, FarPtr out) {
+uint8_t PciReadByte(uint16_t reg, uint8_t* out) {
   uint32_t value = 0;
   uint8_t code = PciBios(PCI_READ_BYTE, reg, value);
-  FarWrite8(out, uint8_t(value));
+  *out = uint8_t(value);
   return code;
 }
 
-uint8_t PciReadWord(uint16_t reg, FarPtr out) {
+uint8_t PciReadWord(uint16_t reg, uint16_t* out) {
   uint32_t value = 0;
   uint8_t code = PciBios(PCI_READ_WORD, reg, value);
-  FarWrite16(out, uint16_t(value));
+  *out = uint16_t(value);
   return code;
 }
 
-uint8_t PciReadDword(uint16_t reg, FarPtr out) {
-  uint32_t value = 0;
-  uint8_t code = PciBios(PCI_READ_DWORD, reg, value);
-  FarWrite32(out, value);
-  return code;
+uint8_t PciReadDword(uint16_t reg, uint32_t* out) {
+  *out = 0;
+  return PciBios(PCI_READ_DWORD, reg, *out);
 }
 
 uint8_t PciWriteByte(uint16_t reg, uint8_t value) {
@@ -79,15 +75,17 @@ uint8_t ReadReg32(Reg32 reg, FarPtr out) {
 }
 
 uint8_t WriteReg32(Reg32 reg, uint32_t value) {
-  WriteReg32Inline(reg, value);
+  WindowAccess(PCI_WRITE_DWORD, reg.offset, value);
   return 0;
 }
 
-void DelayUs(uint16_t us) {
+// Out of line: the service call's registers set up at a dozen call sites would cost more than
+// the calls.
+[[gnu::noinline]] void DelayUs(uint16_t us) {
   bios::Wait(us);
 }
 
-void DelayMs(uint16_t ms) {
+[[gnu::noinline]] void DelayMs(uint16_t ms) {
   bios::Wait(uint32_t(ms) * 1000);
 }
 

@@ -108,7 +108,7 @@ api::ErrorCode SendPacket(api::CallFrame caller) {
               MakeFarPtr(api::FrameRead16(caller, api::FRAME_DS), api::FrameRead16(caller, api::FRAME_SI)),
               length);
   }
-  WriteReg32Inline(REG_TXD_PRODUCER, end / 4);
+  WriteReg32Inline<Window::PACKET_CALL>(REG_TXD_PRODUCER, end / 4);
   return api::ErrorCode::SUCCESS;
 }
 
@@ -139,8 +139,8 @@ void ReclaimTransmits() {
 
 // A pause that depends only on the processor: an empty loop whose counter lives in memory, no
 // BIOS, no I/O. Out of line, so that it is the same piece of code however its caller is
-// compiled.
-[[gnu::noinline]] void SpinWait() {
+// compiled, and under its own name in the map, where the tests find it.
+[[gnu::noinline, gnu::externally_visible]] void SpinWait() {
   volatile uint16_t count = 0;
   while (count != SPIN_ITERATIONS)
     count = uint16_t(count + 1);

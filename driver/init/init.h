@@ -10,10 +10,8 @@ namespace init {
 
 // ---- Start-up and residency (main.cpp, transient) -----------------------------------------
 
-// The program's main routine (crt0 calls it through add_dos_program's MAIN). cdecl, so that
-// its arguments lie in crt0's argument area at the top of the stack: ResidentParagraphs
-// keeps memory up to the one that holds argv.
-extern "C" RT_CDECL int DriverMain(int argc, char** argv);
+// The program's main routine (crt0 calls it through add_dos_program's MAIN).
+extern "C" int DriverMain(int argc, char** argv);
 uint8_t SetupDriver(int argc, char** argv);
 // Paragraphs from the PSP through the byte at `offset` of the data segment.
 uint16_t ResidentParagraphs(uint16_t offset);
@@ -32,7 +30,7 @@ uint8_t FindController();                     // 0, or 0xFF
 
 uint8_t GetHwRes();                           // 0, or 0xFF
 uint8_t ReadPermanentAddress();               // always 0
-uint8_t ReadFlashDword(uint32_t address, FarPtr out);  // 1, or 0 on time-out
+uint8_t ReadFlashDword(uint32_t address, uint32_t* out);  // 1, or 0 on time-out (nothing stored)
 uint8_t ProbeEeprom();                        // 0 EEPROM, 1 none, 10 PCI failure
 uint32_t GetBiosTicks();
 

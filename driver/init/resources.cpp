@@ -4,6 +4,7 @@
 #include "api/driver_state.h"
 #include "hw/hw.h"
 #include "hw/platform.h"
+#include "phy/phy.h"
 #include "rt/services.h"
 
 namespace init {
@@ -12,7 +13,6 @@ namespace {
 constexpr uint8_t FAILED = 0xFF;
 constexpr uint8_t IRQ_HIGHEST = 15;       // above: no line connected (PCI's 0xFF) or none usable
 constexpr uint32_t FLASH_END = 0x20000;   // a 128 KB flash: the record list cannot go further
-constexpr uint16_t STANDARD_OUTPUT = 1;
 
 // Low first, then high.
 void ReadStationRegisters(uint32_t& low, uint32_t& high) {
@@ -30,49 +30,23 @@ bool TakeAddress(uint32_t low, uint32_t high) {
   address[3] = uint8_t(low >> 16);
   address[4] = uint8_t(low >> 8);
   address[5] = uint8_t(low);
-  return hw::IsValidStationAddress(NearToFar(address)) != 0;
-}
-
-// Start-up output without the transient printf, which this resident code must not call: the
-// lines go to standard output as printf's would ("\n" as "\r\n", hexadecimal in lower case).
-// The line is at most 15 here, one digit.
-constexpr char RESOURCES_TEXT[] =
-    "Interrupt number is 0x?\r\nMy Ethernet address is ??:??:??:??:??:??\r\n";
-constexpr uint16_t RESOURCES_IRQ_DIGIT = 22;
-constexpr uint16_t RESOURCES_ADDRESS = 48;
-static_assert(RESOURCES_TEXT[RESOURCES_IRQ_DIGIT] == '?' && RESOURCES_TEXT[RESOURCES_ADDRESS] == '?');
-
-char HexDigit(uint8_t value) {
-  return "0123456789abcdef"[value & 0x0F];
-}
-
-void PrintResources() {
-  const api::DriverState& state = api::driver_state;
-  char line[sizeof RESOURCES_TEXT - 1];
-  __builtin_memcpy(line, RESOURCES_TEXT, sizeof line);
-  line[RESOURCES_IRQ_DIGIT] = HexDigit(state.irq);
-  for (uint16_t i = 0; i < api::ADDR_LEN; ++i) {
-    line[RESOURCES_ADDRESS + 3 * i] = HexDigit(state.station_addr[i] >> 4);
-    line[RESOURCES_ADDRESS + 3 * i + 1] = HexDigit(state.station_addr[i]);
-  }
-  dos::Write(STANDARD_OUTPUT, line, sizeof line);
+  return hw::IsValidStationAddress(address) != 0;
 }
 
 }  // namespace
 
 uint8_t GetHwRes() {
   api::DriverState& state = api::driver_state;
-  if (hw::PciReadByte(hw::CFG_INTERRUPT_LINE, NearToFar(&state.irq)) != 0)
+  if (hw::PciReadByte(hw::CFG_INTERRUPT_LINE, &state.irq) != 0)
     return FAILED;
   // A line without a vector cannot be hooked.
   if (state.irq > IRQ_HIGHEST)
     return FAILED;
   ReadPermanentAddress();
   // A valid address from the command line, or one set through the packet interface, stays.
-  if (!hw::IsValidStationAddress(NearToFar(state.station_addr)))
-    FarCopy(NearToFar(state.station_addr), NearToFar(state.perm_addr), api::ADDR_LEN);
-  if (state.in_startup)
-    PrintResources();
+  if (!hw::IsValidStationAddress(state.station_addr))
+    __builtin_memcpy(state.station_addr, state.perm_addr, api::ADDR_LEN);
+  phy::Note(phy::BringUpNote::RESOURCES);
   return 0;
 }
 
@@ -94,7 +68,7 @@ uint8_t ReadPermanentAddress() {
   uint16_t tag_register = 0;
   for (uint32_t address = hw::FLASH_RECORD_BASE; address < FLASH_END; address += 4) {
     uint32_t word;
-    if (!ReadFlashDword(address, NearToFar(&word)))
+    if (!ReadFlashDword(address, &word))
       break;
     if (expecting_value) {
       if (tag_register == hw::REG_STATION_ADDR_LOW.offset)
@@ -129,7 +103,7 @@ uint8_t ReadPermanentAddress() {
   return 0;
 }
 
-uint8_t ReadFlashDword(uint32_t address, FarPtr out) {
+uint8_t ReadFlashDword(uint32_t address, uint32_t* out) {
   hw::WriteReg32(hw::REG_FLASH_DATA, 0);
   hw::WriteReg32(hw::REG_FLASH_ADDR, address);
   hw::WriteReg32(hw::REG_FLASH_CONTROL, hw::FLASH_READ_COMMAND);
@@ -143,7 +117,7 @@ uint8_t ReadFlashDword(uint32_t address, FarPtr out) {
   }
   if (control & hw::FLASH_START)
     return 0;
-  hw::ReadReg32(hw::REG_FLASH_DATA, out);
+  *out = hw::ReadReg32(hw::REG_FLASH_DATA);
   return 1;
 }
 
@@ -152,7 +126,7 @@ uint8_t ProbeEeprom() {
   if (control & hw::FLASH_CONTROL_BIT13)
     hw::WriteReg32(hw::REG_FLASH_CONTROL, control & ~hw::FLASH_CONTROL_BIT13);
   uint16_t config;
-  if (hw::PciReadWord(hw::CFG_58, NearToFar(&config)) != 0)
+  if (hw::PciReadWord(hw::CFG_58, &config) != 0)
     return 10;
   return (config >> 8) == hw::CFG_59_EEPROM_PRESENT ? 0 : 1;
 }

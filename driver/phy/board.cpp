@@ -1,4 +1,4 @@
-// The board sequences: bring-up, shut-down and re-initialisation.
+// The board sequences: bring-up, shut-down, and the controller made again (restart, reset).
 #include "phy/phy.h"
 
 #include "api/driver_state.h"
@@ -32,11 +32,27 @@ void HookInterrupt(uint8_t irq) {
   irq_hooked = 1;
 }
 
+// Reset, empty rings, configuration; with STOP, up to the first step that fails.
+uint8_t MakeController(OnFailure rule) {
+  const bool stop = rule == OnFailure::STOP;
+  if (hw::ResetController() != 0 && stop)
+    return FAILED;
+  hw::ResetRings();  // always 0
+  return hw::InitController() != 0 && stop ? FAILED : 0;
+}
+
 }  // namespace
 
 void StartupMessage(const char* text) {
   if (api::driver_state.in_startup)
     console::BiosPutString(NearToFar(text));
+}
+
+void (*bring_up_listener)(BringUpNote note);
+
+void Note(BringUpNote note) {
+  if (bring_up_listener)
+    bring_up_listener(note);
 }
 
 uint8_t InitBoard() {
@@ -46,27 +62,24 @@ uint8_t InitBoard() {
   if (phy_power_save)
     PhyLeavePowerSave();
   if (InitPhy() != 0) {
-    StartupMessage("Init GPHY error!\r\n");
+    Note(BringUpNote::PHY_FAILED);
     return FAILED;
   }
   if (init::GetHwRes() != 0) {
-    StartupMessage("Fail to GetHwRes\r\n");
+    Note(BringUpNote::RESOURCES_FAILED);
     return FAILED;
   }
-  if (hw::ResetController() != 0 || hw::ResetRings() != 0 || hw::InitController() != 0)
+  if (MakeController(OnFailure::STOP) != 0)
     return FAILED;
 
-  StartupMessage("Checking link status.\r\n");
+  Note(BringUpNote::LINK_WAIT);
   for (uint16_t call = 0; call < BRING_UP_LINK_CALLS; ++call) {
     if (CheckLink(BRING_UP_LINK_TRIES) == 0)
       break;
-    if (state.in_startup)
-      dos::DirectConsoleOutput('.');
+    Note(BringUpNote::LINK_TRY_FAILED);
   }
-  StartupMessage("\r\n");
   // No link is no failure: a PHY event brings it up later.
-  if (!state.link_up)
-    StartupMessage("Please check the cable linkage!\r\n");
+  Note(BringUpNote::LINK_WAIT_END);
 
   // Whatever the link wait left pending is cleared before the handler is hooked.
   uint16_t discarded;
@@ -88,12 +101,12 @@ uint8_t ShutdownBoard() {
   return hw::ResetController() != 0 ? FAILED : 0;
 }
 
-uint8_t ReinitBoard() {
+uint8_t RemakeController(OnFailure rule, uint16_t link_tries) {
   // The controller cannot interrupt from StopController until the mask is written again.
   hw::StopController();
-  if (hw::ResetController() != 0 || hw::ResetRings() != 0 || hw::InitController() != 0)
+  if (MakeController(rule) != 0)
     return FAILED;
-  CheckLink(REINIT_LINK_TRIES);
+  CheckLink(link_tries);
   hw::WriteReg32(hw::REG_INT_STATUS, hw::INT_CLEAR_CAUSES);
   if (hw::ProgramMacControl() != 0)
     return FAILED;

@@ -1,4 +1,4 @@
-// The link check with its speed and duplex report, and the restart of the controller.
+// The link check with its speed and duplex report.
 #include "phy/phy.h"
 
 #include "api/driver_state.h"
@@ -79,18 +79,6 @@ uint8_t CheckLink(uint16_t tries) {
   state.link_state = uint8_t(duplex | speed);
   state.link_up = 1;
   return 0;
-}
-
-void RestartController() {
-  // Every step runs whatever the previous one returned.
-  hw::StopController();
-  hw::ResetController();
-  hw::ResetRings();
-  hw::InitController();
-  CheckLink(0);
-  hw::WriteReg32(hw::REG_INT_STATUS, hw::INT_CLEAR_CAUSES);
-  if (hw::ProgramMacControl() == 0)
-    hw::WriteReg32(hw::REG_INT_MASK, hw::INT_MASK_NORMAL);
 }
 
 }  // namespace phy

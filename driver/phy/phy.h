@@ -80,15 +80,42 @@ extern uint8_t phy_power_save;
 
 // Waits up to tries x 100 ms for the link; 0 when up (or after restarting auto-negotiation).
 uint8_t CheckLink(uint16_t tries);
-void RestartController();
 
 // ---- Board sequences (board.cpp) ----------------------------------------------------------
 
 uint8_t InitBoard();      // 0, or 0xFF
 uint8_t ShutdownBoard();  // 0, or 0xFF when the reset failed
-uint8_t ReinitBoard();    // 0, or 0xFF
+
+// The controller made again from scratch: stop, reset, rings, configuration, a look at the link
+// for up to `link_tries` x 100 ms, causes cleared, MAC control, the interrupt mask. The restart
+// after a fatal cause carries on whatever a step returns (nothing else would bring the
+// controller back); reset_interface stops at the first failure and reports it.
+enum class OnFailure : uint8_t { CARRY_ON, STOP };
+uint8_t RemakeController(OnFailure rule, uint16_t link_tries);  // 0, or 0xFF
+
+// The restart of the interrupt: no wait for the link at interrupt time.
+inline void RestartController() {
+  RemakeController(OnFailure::CARRY_ON, 0);
+}
+inline uint8_t ReinitBoard() {  // 0, or 0xFF
+  return RemakeController(OnFailure::STOP, REINIT_LINK_TRIES);
+}
 // Prints through the BIOS only while start-up runs the bring-up (never inside a packet-interface
 // call or an interrupt).
 void StartupMessage(const char* text);
+
+// What the bring-up reports on its way, for start-up to print. The texts and their printing
+// are start-up code (init/main.cpp), given back at residency: the bring-up only names the
+// event, and only to the listener that start-up sets while it runs the bring-up.
+enum class BringUpNote : uint8_t {
+  PHY_FAILED,        // InitPhy failed
+  RESOURCES_FAILED,  // GetHwRes failed
+  RESOURCES,         // irq and station_addr are known
+  LINK_WAIT,         // the wait for the link begins
+  LINK_TRY_FAILED,   // one link check found no link
+  LINK_WAIT_END,     // the wait is over, link_up tells how
+};
+extern void (*bring_up_listener)(BringUpNote note);
+void Note(BringUpNote note);
 
 }  // namespace phy

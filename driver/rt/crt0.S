@@ -56,14 +56,19 @@ start_moved:
         movw $__transient_bss_size, %cx
         rep stosb
 
-        // The private stack; the upper half of ESP is 0 from here on. The main routine's
-        // argument area (MainArguments) is the first thing on it.
+        // The private stack; the upper half of ESP is 0 from here on. The main routine gets
+        // argc and argv in EAX and EDX from an area in the transient data: nothing of its
+        // arguments takes the stack, whose deepest use at start-up counts in a block's size.
         movl $__resident_end, %esp
-        subw $8, %sp
-        movl %esp, %eax
+        movl $main_arguments, %eax
         calll RuntimeArguments
-        movw %sp, %bx
-        movl (%bx), %eax
-        movl 4(%bx), %edx
+        movl main_arguments, %eax
+        movl main_arguments + 4, %edx
         calll __program_main
         calll exit
+
+        // MainArguments (rt/runtime.h), filled by RuntimeArguments; cleared above with the rest.
+        .section .transient.bss, "aw", @nobits
+        .balign 4
+main_arguments:
+        .space 8

@@ -56,15 +56,20 @@ void PutField(const Conversion& conversion, char sign, const char* text, int len
     PutRepeated(' ', pad);
 }
 
+// The digits of one number. Here rather than on the stack: printf runs on the driver's private
+// stack at start-up, where every byte of the deepest use counts twice in the resident size.
+char number_text[10];  // 4294967295
+
 void PutNumber(const Conversion& conversion, uint32_t value, unsigned base, bool upper, char sign) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char text[10];  // 4294967295
+  char* text = number_text;
+  constexpr int text_size = sizeof number_text;
   int length = 0;
   do {
-    text[sizeof text - 1 - length++] = digits[value % base];
+    text[text_size - 1 - length++] = digits[value % base];
     value /= base;
   } while (value != 0);
-  PutField(conversion, sign, text + sizeof text - length, length);
+  PutField(conversion, sign, text + text_size - length, length);
 }
 
 }  // namespace

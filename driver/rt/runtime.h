@@ -32,16 +32,14 @@ int memcmp(const void* first, const void* second, __SIZE_TYPE__ count);
 
 }  // extern "C"
 
-// The main routine that crt0 calls (add_dos_program's MAIN) receives argc and argv both in
-// registers (-mregparm=3) and on the stack, in this area just below __resident_end, so that a
-// routine declared cdecl finds its arguments there and can take their address.
+// The main routine that crt0 calls (add_dos_program's MAIN) receives argc and argv in
+// registers (-mregparm=3), from this area of crt0's in the transient data.
 struct MainArguments {
   int argc;
   char** argv;
 };
 static_assert(sizeof(MainArguments) == 8);
 
-#define RT_CDECL __attribute__((regparm(0)))
 
 // The segment of the program's PSP: a .com program's own segment.
 inline uint16_t ProgramSegment() {

@@ -1,12 +1,17 @@
 // Calls into DOS (INT 21h) and the BIOS (INT 10h, 15h, 16h, 1Ah).
 //
-// Outside code may change any register. Every call is wrapped in RT_CALL_SAVE / RT_CALL_RESTORE,
-// which keep what compiled code relies on and cannot be told about through clobbers (EBP, the
-// segment registers, and EBX, ESI, EDI in full) and clear DF afterwards. Results leave the asm
-// in EAX, ECX or EDX only, since the others are restored.
+// Outside code may change any register. Every call keeps what compiled code relies on and
+// cannot be told about through clobbers (EBP, the segment registers, and EBX, ESI, EDI in
+// full) and clears DF afterwards: through RT_INT, the near call of rt/outside_call.S, which
+// does it in one place, or, for the few calls whose results come back in other registers,
+// wrapped in RT_CALL_SAVE / RT_CALL_RESTORE. Results leave the asm in EAX, ECX or EDX only,
+// since the others are restored.
 #pragma once
 
 #include "rt/far.h"
+
+// The software interrupt `vector` (one of rt/outside_call.S's) with the asm's registers.
+#define RT_INT(vector) "calll rt_int_" #vector "\n\t"
 
 #define RT_CALL_SAVE                                                               \
   "pushl %%ebp\n\tpushl %%ebx\n\tpushl %%esi\n\tpushl %%edi\n\t"                   \
@@ -30,10 +35,10 @@ inline FarPtr GetVector(uint8_t vector) {
 
 inline void SetVector(uint8_t vector, FarPtr handler) {
   uint16_t ax = 0x2500 | vector, segment = handler.segment, offset = handler.offset;
-  asm volatile(RT_CALL_SAVE
+  asm volatile("pushw %%ds\n\t"
                "movw %w1, %%ds\n\t"
-               "int $0x21\n\t"
-               RT_CALL_RESTORE
+               RT_INT(0x21)
+               "popw %%ds"
                : "+a"(ax), "+c"(segment), "+d"(offset) : : "memory", "cc");
 }
 
@@ -41,10 +46,10 @@ inline void SetVector(uint8_t vector, FarPtr handler) {
 inline uint8_t FreeMemory(uint16_t segment) {
   uint16_t ax = 0x4900;
   uint8_t failed;
-  asm volatile(RT_CALL_SAVE
+  asm volatile("pushw %%es\n\t"
                "movw %w2, %%es\n\t"
-               "int $0x21\n\t"
-               RT_CALL_RESTORE
+               RT_INT(0x21)
+               "popw %%es"
                : "+a"(ax), "=@ccc"(failed), "+c"(segment)
                : : "edx", "memory");
   return failed ? uint8_t(ax) : 0;
@@ -55,21 +60,16 @@ inline uint16_t Write(uint16_t handle, const void* data, uint16_t length) {
   uint16_t ax = 0x4000;
   uint8_t failed;
   uint16_t dx = uint16_t(uintptr_t(data));
-  asm volatile(RT_CALL_SAVE
-               "movw %w4, %%bx\n\t"
-               "int $0x21\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x21)
                : "+a"(ax), "=@ccc"(failed), "+c"(length), "+d"(dx)
-               : "r"(handle)
+               : "b"(handle)
                : "memory");
   return failed ? 0 : ax;
 }
 
 inline void DirectConsoleOutput(char c) {
   uint16_t ax = 0x0600, dx = uint8_t(c);
-  asm volatile(RT_CALL_SAVE
-               "int $0x21\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x21)
                : "+a"(ax), "+d"(dx) : : "ecx", "memory", "cc");
 }
 
@@ -101,29 +101,22 @@ namespace bios {
 // examined: the wait is then shorter.
 inline void Wait(uint32_t microseconds) {
   uint16_t ax = 0x8600, cx = uint16_t(microseconds >> 16), dx = uint16_t(microseconds);
-  asm volatile(RT_CALL_SAVE
-               "int $0x15\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x15)
                : "+a"(ax), "+c"(cx), "+d"(dx) : : "memory", "cc");
 }
 
 // INT 10h AH=0Eh teletype output on page 0, colour 7 for graphics modes.
 inline void Teletype(char c) {
   uint16_t ax = 0x0E00 | uint8_t(c);
-  asm volatile(RT_CALL_SAVE
-               "movw $0x0007, %%bx\n\t"
-               "int $0x10\n\t"
-               RT_CALL_RESTORE
-               : "+a"(ax) : : "ecx", "edx", "memory", "cc");
+  asm volatile(RT_INT(0x10)
+               : "+a"(ax) : "b"(0x0007) : "ecx", "edx", "memory", "cc");
 }
 
 // INT 16h with AH = `function` (0: waits for a key; 1: looks at the waiting one, which stays
 // queued): AH = scan code, AL = character code; `zero` is the zero flag (function 1: no key).
 inline uint16_t Keyboard(uint8_t function, bool& zero) {
   uint16_t ax = uint16_t(function << 8);
-  asm volatile(RT_CALL_SAVE
-               "int $0x16\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x16)
                : "+a"(ax), "=@ccz"(zero) : : "ecx", "edx", "memory");
   return ax;
 }
@@ -144,9 +137,7 @@ inline bool PeekKey(uint16_t& key) {
 // INT 1Ah AH=0: ticks since midnight (CX:DX).
 inline uint32_t TickCount() {
   uint16_t ax = 0x0000, high, low;
-  asm volatile(RT_CALL_SAVE
-               "int $0x1a\n\t"
-               RT_CALL_RESTORE
+  asm volatile(RT_INT(0x1a)
                : "+a"(ax), "=c"(high), "=d"(low) : : "memory", "cc");
   return uint32_t(high) << 16 | low;
 }

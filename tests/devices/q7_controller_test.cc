@@ -380,6 +380,15 @@ TEST_F(Receive, RingFillsCompletelyThenFramesWaitThenDrop) {
   EXPECT_EQ(q7->ring_state().rx_fifo, 0u);
   EXPECT_EQ(q7->counters().rx_frames, 20u);
   EXPECT_EQ(q7->ring_state().rx_filled, 4u - 1);
+
+  // A soft reset drops the filled entries and the waiting frames, and counts them.
+  for (int i = 0; i < 16 + 2; ++i) peer->send(frame_to(kStation, 60, static_cast<uint8_t>(i)));
+  clock.advance(kMicrosecond);
+  ASSERT_EQ(q7->ring_state().rx_filled, 16u);
+  ASSERT_EQ(q7->ring_state().rx_fifo, 4u);
+  set(REG_CONTROL, CONTROL_SOFT_RESET);
+  EXPECT_EQ(q7->counters().rx_reset_discarded, 16u + 4);
+  EXPECT_EQ(q7->ring_state().rx_fifo, 0u);
 }
 
 TEST_F(Receive, MailboxMistakesAreViolations) {

@@ -23,24 +23,31 @@ class PacketInterfaceTest : public DriverFixture {
   uint16_t StateOffset(size_t field) { return uint16_t(Symbol("driver_state").offset + field); }
 };
 
+// driver_info and get_statistics are answered by the entry, at once on a board that is up, and
+// on the way out of the first call after -d, which brings the board up first.
+constexpr const char* kAnsweredAtOnceAndAfterTheBringUp[] = {"0x60", "-d 0x60"};
+
 TEST_F(PacketInterfaceTest, DriverInfoReportsTheInterfaceAndMasksAl) {
   const std::pair<uint8_t, uint8_t> cases[] = {{0xFF, 6}, {0x00, 0}, {0x03, 2}};
-  for (auto [al, expected_al] : cases) {
-    SCOPED_TRACE(int(al));
-    Registers in = Distinct(machine().client_registers());
-    Registers out = CallPacket(CallAx(Function::DRIVER_INFO, al), in);
-    in.set_ax(CallAx(Function::DRIVER_INFO, al));
-    EXPECT_FALSE(out.carry());
-    EXPECT_EQ(out.eax, (in.eax & 0xFFFFFF00u) | expected_al);  // AH and the upper half kept
-    EXPECT_EQ(out.ebx, 0x22220001u);                            // version 1
-    EXPECT_EQ(out.ecx, 0x33330100u);                            // class 1, number 0
-    EXPECT_EQ(out.edx, 0x444400FFu);                            // type 0x00FF
-    EXPECT_EQ(out.ds, segment());
-    EXPECT_EQ(out.esi, 0x55550000u | StateOffset(offsetof(api::DriverState, driver_name)));
-    EXPECT_EQ(machine().read_bytes({out.ds, out.si()}, 8),
-              (std::vector<uint8_t>{'q', '7', 0, 0, 0, 0, 0, 0}));
-    ExpectKept(out, in, {"eax", "ebx", "ecx", "edx", "esi", "ds"});
-  }
+  for (const char* args : kAnsweredAtOnceAndAfterTheBringUp)
+    for (auto [al, expected_al] : cases) {
+      SCOPED_TRACE(std::string(args) + ", AL " + std::to_string(al));
+      Reboot();
+      ASSERT_TRUE(Install(args).resident);
+      Registers in = Distinct(machine().client_registers());
+      Registers out = CallPacket(CallAx(Function::DRIVER_INFO, al), in);
+      in.set_ax(CallAx(Function::DRIVER_INFO, al));
+      EXPECT_FALSE(out.carry());
+      EXPECT_EQ(out.eax, (in.eax & 0xFFFFFF00u) | expected_al);  // AH and the upper half kept
+      EXPECT_EQ(out.ebx, 0x22220001u);                            // version 1
+      EXPECT_EQ(out.ecx, 0x33330100u);                            // class 1, number 0
+      EXPECT_EQ(out.edx, 0x444400FFu);                            // type 0x00FF
+      EXPECT_EQ(out.ds, segment());
+      EXPECT_EQ(out.esi, 0x55550000u | StateOffset(offsetof(api::DriverState, driver_name)));
+      EXPECT_EQ(machine().read_bytes({out.ds, out.si()}, 8),
+                (std::vector<uint8_t>{'q', '7', 0, 0, 0, 0, 0, 0}));
+      ExpectKept(out, in, {"eax", "ebx", "ecx", "edx", "esi", "ds"});
+    }
 }
 
 TEST_F(PacketInterfaceTest, EveryNumberWithoutAnOperationGivesBadCommandAndKeepsEveryRegister) {
@@ -67,20 +74,23 @@ TEST_F(PacketInterfaceTest, EveryNumberWithoutAnOperationGivesBadCommandAndKeeps
 }
 
 TEST_F(PacketInterfaceTest, GetStatisticsAnswersWhateverBxHolds) {
-  for (uint16_t bx : {0x0000, 0x0009, 0x000A, 0xFFFF}) {
-    SCOPED_TRACE(bx);
-    Registers in = Distinct(machine().client_registers());
-    in.set_bx(bx);
-    Registers out = CallPacket(Function::GET_STATISTICS, in);
-    in.set_ax(CallAx(Function::GET_STATISTICS));
-    EXPECT_FALSE(out.carry());
-    EXPECT_EQ(out.ds, segment());
-    EXPECT_EQ(out.esi, 0x55550000u | StateOffset(offsetof(api::DriverState, statistics)));
-    // Nothing has been sent or received: seven zero counters.
-    EXPECT_EQ(machine().read_bytes({out.ds, out.si()}, sizeof(api::Statistics)),
-              std::vector<uint8_t>(sizeof(api::Statistics), 0));
-    ExpectKept(out, in, {"esi", "ds"});
-  }
+  for (const char* args : kAnsweredAtOnceAndAfterTheBringUp)
+    for (uint16_t bx : {0x0000, 0x0009, 0x000A, 0xFFFF}) {
+      SCOPED_TRACE(std::string(args) + ", BX " + std::to_string(bx));
+      Reboot();
+      ASSERT_TRUE(Install(args).resident);
+      Registers in = Distinct(machine().client_registers());
+      in.set_bx(bx);
+      Registers out = CallPacket(Function::GET_STATISTICS, in);
+      in.set_ax(CallAx(Function::GET_STATISTICS));
+      EXPECT_FALSE(out.carry());
+      EXPECT_EQ(out.ds, segment());
+      EXPECT_EQ(out.esi, 0x55550000u | StateOffset(offsetof(api::DriverState, statistics)));
+      // Nothing has been sent or received: seven zero counters.
+      EXPECT_EQ(machine().read_bytes({out.ds, out.si()}, sizeof(api::Statistics)),
+                std::vector<uint8_t>(sizeof(api::Statistics), 0));
+      ExpectKept(out, in, {"esi", "ds"});
+    }
 }
 
 TEST_F(PacketInterfaceTest, GetMulticastListWhenEmpty) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "tests/param_name.h"
 #include "vpc/devices/q7_regs.h"
 
 namespace q7test {
@@ -171,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetAddressCase{"length_5", 1, kGoodAddress, 5, ErrorCode::BAD_ADDRESS},
         SetAddressCase{"length_7", 1, kGoodAddress, 7, ErrorCode::BAD_ADDRESS},
         SetAddressCase{"one_handle", 1, kGoodAddress, 6, ErrorCode::SUCCESS},
-        SetAddressCase{"no_handle", 0, kGoodAddress, 6, ErrorCode::SUCCESS}));
+        SetAddressCase{"no_handle", 0, kGoodAddress, 6, ErrorCode::SUCCESS}),
+    CaseName());
 
 // ---- reset_interface -----------------------------------------------------------------------
 

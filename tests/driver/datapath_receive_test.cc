@@ -137,6 +137,31 @@ TEST_F(ReceiveTest, UpcallReturnsAndRefusal) {
   }
 }
 
+// Every length from the shortest frame to the longest arrives whole and is counted once as
+// delivered: a fault that takes frames of some lengths for errors or losses, or changes a byte
+// of them, shows at one of these lengths.
+TEST_F(ReceiveTest, EveryLengthArrivesWholeAndCountsOnce) {
+  InstallUp();
+  Receiver r = NewReceiver();
+  SetAnswer(r, r.buffer, 0);  // the same buffer for every frame
+  Open(1, {}, r);
+  uint32_t frames = 0, bytes = 0;
+  for (uint16_t length = vpc::kMinFrameSize; length <= api::ETHERNET_MTU; ++length) {
+    std::vector<uint8_t> payload(length - vpc::kEthernetHeaderSize);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = uint8_t(i * 7 + length);
+    vpc::Frame frame = EthernetFrame(0x0800, payload);
+    Receive({frame});
+    ++frames;
+    bytes += length;
+    ASSERT_EQ(machine().read_bytes(r.buffer, length), frame) << "length " << length;
+    api::Statistics st = State().statistics;
+    ASSERT_EQ(st.packets_in, frames) << "length " << length;
+    ASSERT_EQ(st.bytes_in, bytes) << "length " << length;
+    ASSERT_EQ(st.packets_lost + st.errors_in, 0u) << "length " << length;
+  }
+}
+
 // A buffer at offset 0 of its segment is a buffer, not a refusal.
 TEST_F(ReceiveTest, BufferAtOffsetZeroIsAccepted) {
   InstallUp();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "tests/param_name.h"
 
 namespace q7test {
 namespace {
@@ -192,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "You must specify which Packet Driver interrupt number to uninstall!\r\n",
                         255},
         CommandLineCase{"-u 0x67", kBanner + kUninstall + "no packet driver installed at intno 0x67\r\n", 255},
-        CommandLineCase{"-u 61", kBanner + kUninstall + "no packet driver installed at intno 0x61\r\n", 255}));
+        CommandLineCase{"-u 61", kBanner + kUninstall + "no packet driver installed at intno 0x61\r\n", 255}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return ParamName(info.param.args); });
 
 TEST_F(StartupTest, OptionsReachTheDriverState) {
   ASSERT_EQ(Install("-i -n -w -p 0x7B 0 0211223344FF").exit_code, 0);
@@ -235,7 +237,8 @@ TEST_P(InstallOutputTest, ShowsEveryStepInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Startup, InstallOutputTest,
                          ::testing::Values(InstallCase{"link", true, kLinkUp},
-                                           InstallCase{"no_cable", false, kNoLink}));
+                                           InstallCase{"no_cable", false, kNoLink}),
+    CaseName());
 
 // The block DOS keeps is exactly what ResidentParagraphs counts: from the PSP to the top of
 // the private stack, with or without delayed initialisation; the environment is given back.
@@ -256,7 +259,8 @@ TEST_P(ResidentBlockTest, EndsAtTheStackTop) {
               resident_end, resident_end / 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, ResidentBlockTest, ::testing::Values("0x60", "-d 0x60"));
+INSTANTIATE_TEST_SUITE_P(Startup, ResidentBlockTest, ::testing::Values("0x60", "-d 0x60"),
+    [](const ::testing::TestParamInfo<const char*>& info) { return ParamName(info.param); });
 
 // Start-up runs on the private stack from its top (crt0 zeroes it first): its deepest use,
 // bring-up and PCI BIOS included, must leave the data below the stack alone.
@@ -347,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int n = 0x60; n <= 0x7E; ++n)
                         t.machine().set_vector(uint8_t(n), t.BareIret());
                     },
-                    "Error: some isr has installed at interrupt 0x7e already.\r\n"}));
+                    "Error: some isr has installed at interrupt 0x7e already.\r\n"}),
+    CaseName());
 
 TEST_F(StartupTest, SecondInstallationAtTheSameNumberIsRefused) {
   ASSERT_EQ(Install("0x60").exit_code, 0);
@@ -461,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](StartupTest& t) {
                                        t.q7_config.faults.mdio_stuck_reads = vpc::kForever;
                                      },
-                                     "Init GPHY error!\r\n"}));
+                                     "Init GPHY error!\r\n"}),
+    CaseName());
 
 TEST_F(StartupTest, RefusedDmaLockEndsTheStartUp) {
   machine_config.vds = vpc::VdsMode::RefuseLock;
@@ -540,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](StartupTest& t) { t.HookVector(0x60, true); }, kBusy, ShutDownAndBack},
         RemovalCase{"line_vector_hooked", "0x60",
                     [](StartupTest& t) { t.HookVector(kLineVector, false); }, kBusy,
-                    ShutDownAndBack}));
+                    ShutDownAndBack}),
+    CaseName());
 
 // ---- One copy per controller ----------------------------------------------------------
 
@@ -677,7 +684,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"other_error", Function::TERMINATE, 12, "Can't terminate: unknown error.\r\n", 3},
         ForeignCase{"no_handle_left", Function::ACCESS_TYPE, 9, "Can't terminate: unknown error.\r\n", 2},
         ForeignCase{"driver_info_refused", Function::DRIVER_INFO, 11, "Can't terminate: unknown error.\r\n",
-                    1}));
+                    1}),
+    CaseName());
 
 // Memory arena from the first block a program gets: (type, owner, size) of each block.
 std::vector<std::array<uint16_t, 3>> Arena(vpc::Machine& m, uint16_t first_mcb) {

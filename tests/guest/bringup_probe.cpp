@@ -70,10 +70,14 @@ void BringupProbe(CallFrame frame) {
     case PROBE_BOARD_STEP:
       FrameWrite8(frame, FRAME_AL, BoardStep(al));
       break;
-    case PROBE_READ_FLASH:
-      FrameWrite8(frame, FRAME_AL,
-                  init::ReadFlashDword(FrameRead32(frame, FRAME_EDX), FrameReadFar(frame, FRAME_ES, FRAME_DI)));
+    case PROBE_READ_FLASH: {
+      uint32_t word;
+      uint8_t result = init::ReadFlashDword(FrameRead32(frame, FRAME_EDX), &word);
+      if (result)  // stored only when read
+        FarWrite32(FrameReadFar(frame, FRAME_ES, FRAME_DI), word);
+      FrameWrite8(frame, FRAME_AL, result);
       break;
+    }
     case PROBE_BIOS_TICKS:
       FrameWrite32(frame, FRAME_EAX, init::GetBiosTicks());
       break;

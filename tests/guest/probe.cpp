@@ -46,12 +46,23 @@ void WithInterruptFlag(CallFrame frame, Access access) {
   FrameWrite8(frame, FRAME_AH, (flags & FLAGS_INTERRUPT) ? 1 : 0);
 }
 
+// The value read goes to the caller's buffer whatever the code, as the accessors store it.
 uint8_t PciRead(uint8_t size, uint16_t reg, FarPtr out) {
-  if (size == 1)
-    return hw::PciReadByte(reg, out);
-  if (size == 2)
-    return hw::PciReadWord(reg, out);
-  return hw::PciReadDword(reg, out);
+  uint8_t code;
+  if (size == 1) {
+    uint8_t value;
+    code = hw::PciReadByte(reg, &value);
+    FarWrite8(out, value);
+  } else if (size == 2) {
+    uint16_t value;
+    code = hw::PciReadWord(reg, &value);
+    FarWrite16(out, value);
+  } else {
+    uint32_t value;
+    code = hw::PciReadDword(reg, &value);
+    FarWrite32(out, value);
+  }
+  return code;
 }
 
 uint8_t PciWrite(uint8_t size, uint16_t reg, uint32_t value) {

@@ -222,7 +222,9 @@ TEST_P(WaitTest, WaitPassesVirtualTimeAndLetsTicksInOnlyIfEnabled) {
     EXPECT_EQ(out.ax(), 1) << "the held-back tick comes once IF is set";
   }
 }
-INSTANTIATE_TEST_SUITE_P(Modes, WaitTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Modes, WaitTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "wait_enables_interrupts" : "wait_keeps_interrupts_disabled");
+});
 
 // An interrupt that is pending as a wait begins is taken as the wait enables interrupts; its
 // handler runs past the wait's end. The wait still ends then, not at some later interrupt.
@@ -387,9 +389,15 @@ TEST_P(DefaultHandlerTest, SendsEoiAndMasksWhenAsked) {
   EXPECT_EQ(m.interrupt_log().back().line, line);
   EXPECT_TRUE(m.reports().empty()) << m.reports_text();
 }
+std::string HandlerCaseName(const ::testing::TestParamInfo<std::tuple<DefaultIrqHandler, int>>& info) {
+  const auto& [handler, line] = info.param;
+  return std::string(handler == DefaultIrqHandler::SendEoi ? "send_eoi_irq_" : "mask_irq_") +
+         std::to_string(line);
+}
 INSTANTIATE_TEST_SUITE_P(Lines, DefaultHandlerTest,
                          ::testing::Combine(::testing::Values(DefaultIrqHandler::SendEoi, DefaultIrqHandler::MaskLine),
-                                            ::testing::Values(5, 10)));
+                                            ::testing::Values(5, 10)),
+                         HandlerCaseName);
 
 }  // namespace
 }  // namespace vpc::testing

@@ -10,13 +10,14 @@ robustness::CampaignOptions Options(uint64_t seed, uint64_t calls, uint64_t fram
   options.seed = seed;
   options.calls = calls;
   options.frames = frames;
-  options.driver_dir = Q7_DRIVER_DIR;
+  options.driver = Q7_DRIVER_DIR;
   return options;
 }
 
 void ExpectClean(const robustness::Figures& f) {
   EXPECT_TRUE(f.failures.empty()) << robustness::FormatFigures(f);
-  EXPECT_EQ(f.crashes + f.hangs + f.stray_writes + f.segment_overruns + f.violations + f.lost_uncounted, 0u);
+  EXPECT_EQ(f.crashes + f.hangs + f.stray_writes + f.segment_overruns + f.violations, 0u);
+  EXPECT_EQ(f.frames_misjudged + f.lost_uncounted + f.over_bound, 0u);
 }
 
 TEST(CampaignTest, HundredThousandCallsAndFrames) {
@@ -28,6 +29,12 @@ TEST(CampaignTest, HundredThousandCallsAndFrames) {
   EXPECT_GT(f.delivered, 0u);
   EXPECT_GT(f.refused, 0u);
   EXPECT_GT(f.removals, 0u);
+  // Frames meet calls through the whole run, board sequences included, and go on after removals.
+  EXPECT_GT(f.calls_with_frames_pending, f.calls / 2);
+  EXPECT_GT(f.dropped_by_reset, 0u);
+  EXPECT_GT(f.dropped_ring_full, 0u);
+  EXPECT_GT(f.after_removal, 0u);
+  EXPECT_GT(f.foreign_stack_calls, 0u);
 }
 
 // The same seed gives the same run, instruction for instruction.

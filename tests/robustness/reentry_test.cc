@@ -34,22 +34,29 @@ constexpr int kOtherIrq = 1;
 constexpr uint8_t kOtherVector = 0x08 + kOtherIrq;
 
 // What the nested call is, and where it runs.
-enum class Nested { Statistics, Send, AccessRelease, Reset };
+enum class Nested { Statistics, Send, AccessRelease, Reset, Terminate };
 constexpr Nested kAllNested[] = {Nested::Statistics, Nested::Send, Nested::AccessRelease, Nested::Reset};
+// Where the interrupt or a board sequence has the controller, terminate is tried as well: it
+// must be refused with nothing lost, as the driver would otherwise go on in freed memory.
+constexpr Nested kWhileBusy[] = {Nested::Statistics, Nested::Send, Nested::AccessRelease, Nested::Reset,
+                                 Nested::Terminate};
 enum class From { OwnStack, GivenStack };
 constexpr From kBothStacks[] = {From::OwnStack, From::GivenStack};
 
 std::string Name(Nested n, From f) {
-  static const char* const names[] = {"get_statistics", "send_pkt", "access_type/release_type", "reset_interface"};
+  static const char* const names[] = {"get_statistics", "send_pkt", "access_type/release_type", "reset_interface",
+                                      "terminate"};
   return std::string(names[int(n)]) + (f == From::OwnStack ? " from its own stack" : " from the stack it was given");
 }
 
 // The answers a nested call must get at a moment: send_pkt and reset_interface are refused
 // while the board is brought up, re-initialised or shut down, reset_interface also while the
-// interrupt has the controller. (A handle that the sequence has closed: BAD_HANDLE.)
+// interrupt has the controller, terminate whenever either has it. (A handle that the sequence
+// has closed: BAD_HANDLE.)
 struct Expect {
   ErrorCode send = ErrorCode::SUCCESS;
   ErrorCode reset = ErrorCode::SUCCESS;
+  ErrorCode terminate = ErrorCode::CANT_TERMINATE;
 };
 
 ErrorCode Result(const Registers& r) {
@@ -202,9 +209,10 @@ class ReentryTest : public q7test::DriverFixture {
         }
         break;
       }
-      case Nested::Reset: {
+      case Nested::Reset:
+      case Nested::Terminate: {
         in.set_bx(handle);
-        result = Result(CallPacket(Function::RESET_INTERFACE, in));
+        result = Result(CallPacket(what == Nested::Reset ? Function::RESET_INTERFACE : Function::TERMINATE, in));
         break;
       }
     }
@@ -260,7 +268,10 @@ class ReentryTest : public q7test::DriverFixture {
   void CheckRow(Nested what, const Expect& expect, const std::string& where, bool removed = false) {
     EXPECT_EQ(machine().reports_text(), "") << where;
     machine().clear_reports();
-    ErrorCode want = what == Nested::Send ? expect.send : what == Nested::Reset ? expect.reset : ErrorCode::SUCCESS;
+    ErrorCode want = what == Nested::Send        ? expect.send
+                     : what == Nested::Reset     ? expect.reset
+                     : what == Nested::Terminate ? expect.terminate
+                                                 : ErrorCode::SUCCESS;
     EXPECT_EQ(nested.results, std::vector<ErrorCode>{want}) << where;
     EXPECT_EQ(nested.problems, "") << where;
     if (removed) {
@@ -370,7 +381,7 @@ TEST_F(ReentryTest, TimerHookCallsFromItsOwnStackDuringResets) {
 }
 
 // Each receiver upcall, of a receiver that returns far and of one that returns by IRET. The
-// interrupt has the controller: reset_interface is refused.
+// interrupt has the controller: reset_interface and terminate are refused.
 TEST_F(ReentryTest, FromEachReceiverUpcall) {
   const Expect expect{ErrorCode::SUCCESS, ErrorCode::CANT_RESET};
   for (bool iret : {false, true}) {
@@ -378,7 +389,7 @@ TEST_F(ReentryTest, FromEachReceiverUpcall) {
     OpenReceiver(iret);
     uint8_t number = 0;
     for (uint16_t upcall : {0, 1})
-      for (Nested what : kAllNested)
+      for (Nested what : kWhileBusy)
         for (From from : kBothStacks) {
           std::string where = std::string(iret ? "IRET" : "far-return") + " receiver, upcall " +
                               std::to_string(upcall + 1) + ", " + Name(what, from);
@@ -437,7 +448,7 @@ TEST_F(ReentryTest, FromTheCompletionUpcall) {
 // inside each BIOS wait of every board sequence: the delayed bring-up (the first call after
 // -d), reset_interface, terminate (the shut-down with the PHY's power save), the restart on a
 // fatal cause and the link check on a PHY event (both at interrupt time). send_pkt is
-// refused throughout; reset_interface too, or finds the handle already closed.
+// refused throughout; reset_interface and terminate too, or find the handle already closed.
 TEST_F(ReentryTest, FromAnInterruptHandlerInEachBiosWaitOfEveryBoardSequence) {
   struct Sequence {
     const char* name;
@@ -449,7 +460,8 @@ TEST_F(ReentryTest, FromAnInterruptHandlerInEachBiosWaitOfEveryBoardSequence) {
     std::function<void(const std::string&)> run;
   };
   const Sequence sequences[] = {
-      {"delayed bring-up", "-d 0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE}, true, false, false,
+      {"delayed bring-up", "-d 0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE, ErrorCode::BAD_HANDLE}, true,
+       false, false,
        [this](const std::string& where) {
          OpenReceiver();
          EXPECT_NE(State().flags & api::FLAG_BOARD_READY, 0) << where;
@@ -460,7 +472,7 @@ TEST_F(ReentryTest, FromAnInterruptHandlerInEachBiosWaitOfEveryBoardSequence) {
          in.set_bx(handle);
          EXPECT_FALSE(CallPacket(Function::RESET_INTERFACE, in).carry()) << where;
        }},
-      {"terminate", "0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE}, true, true, true,
+      {"terminate", "0x60", {ErrorCode::CANT_SEND, ErrorCode::BAD_HANDLE, ErrorCode::BAD_HANDLE}, true, true, true,
        [this](const std::string& where) {
          Registers in = machine().client_registers();
          in.set_bx(handle);
@@ -495,7 +507,7 @@ TEST_F(ReentryTest, FromAnInterruptHandlerInEachBiosWaitOfEveryBoardSequence) {
     Reboot();
     bool installed = false;
     for (int k : chosen)
-      for (Nested what : kAllNested)
+      for (Nested what : kWhileBusy)
         for (From from : kBothStacks) {
           std::string where = std::string(s.name) + ", wait " + std::to_string(k) + " of " + std::to_string(waits) +
                               ", " + Name(what, from);

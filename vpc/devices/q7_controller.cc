@@ -115,6 +115,7 @@ void Q7Controller::reset_mac_block() {
   tx_in_flight_ = false;
   tx_consumer_ = 0;
   tx_status_next_ = 0;
+  counters_.rx_reset_discarded += rx_filled_ + rx_fifo_.size();
   rx_producer_ = 0;
   rx_filled_ = 0;
   rx_fifo_.clear();

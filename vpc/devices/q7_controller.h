@@ -4,8 +4,8 @@
 // in q7_regs.h):
 //   - Registers are reached through the configuration window 0x80/0x84 (dword accesses only) or,
 //     from host tests, through read_register()/write_register(); both take the same path.
-//   - A soft reset (REG_CONTROL bit 0) stops both engines, empties the receive FIFO, forgets a
-//     frame in flight (its status is never written), clears the interrupt status and mask and
+//   - A soft reset (REG_CONTROL bit 0) stops both engines, empties the receive ring and FIFO
+//     (the frames they held are counted in rx_reset_discarded), forgets a frame in flight (its status is never written), clears the interrupt status and mask and
 //     sets the registers to their reset values, except the station address registers, which
 //     keep what they hold, and the flash and EEPROM registers. REG_IDLE_STATUS shows IDLE_RESETTING
 //     for `reset_busy_time`. The flash and EEPROM registers and the PHY are not affected.
@@ -158,6 +158,7 @@ struct Q7Counters {
   uint64_t rx_too_long = 0;     // longer than REG_MAX_FRAME
   uint64_t rx_ring_full = 0;    // found the ring full (held in the FIFO or dropped)
   uint64_t rx_dropped = 0;      // found the ring and the FIFO full
+  uint64_t rx_reset_discarded = 0;  // filled and not released, or in the FIFO, when a soft reset came
   uint64_t register_reads = 0;
   uint64_t register_writes = 0;
   uint64_t config_reads = 0;
