@@ -132,6 +132,58 @@ TEST_F(CpuTest, HardwareInterruptWaitsForInterruptFlagAndMask) {
   }
 }
 
+// The host rewrites the instruction that an interrupt returns to (as a test writes a routine
+// again) and raises a second interrupt, which is taken right there, before the block,
+// translated again, runs: both interrupts have returned, each with its own cost, and the new
+// instruction runs. (The first used to stay open for ever when its return address was a block
+// found stale, and its cost went to the caller.)
+TEST_F(CpuTest, InterruptReturningToRewrittenCodeReturnsOnce) {
+  FarAddress c;
+  FarAddress rewrite = m.host_routine([&](Registers&) {
+    m.write8(c + 2, 2);
+    m.pulse_irq(4);
+  });
+  uint8_t bytes[] = {
+      0xFB,                                // 0: sti (the interrupt is taken after it)
+      0xB0, 0x01,                          // 1: mov al, 1   (rewritten to mov al, 2)
+      0x90, 0x90,                          // 3: nop; nop
+      0xFA,                                // 5: cli
+      0xCB,                                // 6: retf
+      0x90, 0x90, 0x90, 0x90, 0x90, 0x90,  // 7: IRQ 3: six NOPs
+      0x50, 0xB0, 0x20, 0xE6, 0x20,        // 13: push ax; mov al, 20h; out 20h, al
+      0x9A, 0, 0, 0, 0,                    // 18: call far rewrite
+      0x58, 0xCF,                          // 23: pop ax; iret
+      0x50, 0xB0, 0x20, 0xE6, 0x20, 0x58,  // 25: IRQ 4: push ax; mov al, 20h; out 20h, al; pop ax
+      0xCF,                                // 31: iret
+  };
+  c = m.place(bytes, sizeof bytes);
+  m.write16(c + 19, rewrite.offset);
+  m.write16(c + 21, rewrite.segment);
+  m.set_vector(0x0B, c + 7);
+  m.set_vector(0x0C, c + 25);
+  const uint8_t out21[] = {0xE6, 0x21, 0xCB};  // out 21h, al; retf
+  Registers mask = m.client_registers();
+  mask.eax = m.pic_mask(false) & ~0x18;
+  m.far_call(m.place(out21, sizeof out21), mask);
+  call(labels::smc_run, m.client_registers());  // the CPU warmed up; its interrupts apart
+  m.clear_interrupt_log();
+
+  Registers in = m.client_registers();
+  in.set_flag(cpu_flags::kInterrupt, false);
+  in.eax = 0;
+  m.far_call(c + 1, in);  // translates the block at 1 as it is now
+  m.pulse_irq(3);
+  Registers out = m.far_call(c, in);
+  EXPECT_EQ(out.eax & 0xFF, 2u);
+  ASSERT_EQ(m.interrupt_log().size(), 2u);
+  EXPECT_EQ(m.interrupt_log()[0].vector, 0x0B);
+  EXPECT_EQ(m.interrupt_log()[1].vector, 0x0C);
+  for (const auto& record : m.interrupt_log()) EXPECT_TRUE(record.completed) << int(record.vector);
+  EXPECT_EQ(m.interrupt_log()[1].cost.instructions, 5u);  // the IRQ 4 handler, IRET included
+  // sti, mov, two NOPs, cli, retf, and the two handlers
+  EXPECT_EQ(m.last_call().instructions, 6u + m.interrupt_log()[0].cost.instructions + 5u);
+}
+
 // Canary: with the guard's memory-read hook installed, unicorn leaves EIP at the linear
 // address of a RETF; the loop must land every kind of far return where it popped.
 TEST_F(CpuTest, FarReturnsLandWhereTheyPopped) {

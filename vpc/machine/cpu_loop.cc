@@ -529,16 +529,17 @@ void MachineImpl::on_block(uint32_t address, uint32_t size) {
   sregs_moving_ = b.segments_loaded;
   sregs_known_ &= uint8_t(~sregs_moving_);
   if (far_return_ && !check_far_return(address)) return;
+  // An interrupt has returned once its return address is reached, whether or not that block
+  // runs in this slice (a stale one does not): the next interrupt may be taken right there,
+  // before it.
+  if (measure_.interrupt_returns_at(address)) measure_.interrupt_returned(sreg(2), uint16_t(reg(UC_X86_REG_ESP)));
+  // Likewise a packet-interface call or upcall has returned when its return address is reached.
+  if (guard_.pds_may_return(address)) guard_.pds_returned(address);
   if (stale_end_) {
     stopped_by_hook_ = true;
     uc_emu_stop(uc_);
     return;
   }
-  // An interrupt has returned once its return address is reached, whether or not that block
-  // runs in this slice: the next interrupt may be taken right there, before it.
-  if (measure_.interrupt_returns_at(address)) measure_.interrupt_returned(sreg(2), uint16_t(reg(UC_X86_REG_ESP)));
-  // Likewise a packet-interface call or upcall has returned when its return address is reached.
-  if (guard_.pds_may_return(address)) guard_.pds_returned(address);
   bool iteration = b.count == 1 && b.rep_last && prev_rep_ == address;
   // The return trap of a client call is the machine's own instruction, not the callee's.
   uint64_t executed = iteration || address == kRomBase + bios_.rom().client_return ? 0 : b.count;
