@@ -165,11 +165,21 @@ TEST_F(DosTest, AnswersToWhatRunTimesAsk) {
     Registers r = m.call_interrupt(0x21, in);
     SCOPED_TRACE(::testing::Message() << std::hex << c.eax);
     EXPECT_EQ(r.carry(), c.carry);
-    if (c.ax != 0xFFFF) EXPECT_EQ(r.ax(), c.ax);
-    if (c.bx != 0xFFFF) EXPECT_EQ(r.bx(), c.bx);
-    if (c.cx != 0xFFFF && c.cx > 0xFF) EXPECT_EQ(r.ch(), c.cx >> 8);
-    if (c.cx != 0xFFFF && c.cx <= 0xFF) EXPECT_EQ(r.cx(), c.cx);
-    if (c.dx != 0xFFFF) EXPECT_EQ(r.dl(), c.dx);
+    if (c.ax != 0xFFFF) {
+      EXPECT_EQ(r.ax(), c.ax);
+    }
+    if (c.bx != 0xFFFF) {
+      EXPECT_EQ(r.bx(), c.bx);
+    }
+    if (c.cx != 0xFFFF && c.cx > 0xFF) {
+      EXPECT_EQ(r.ch(), c.cx >> 8);
+    }
+    if (c.cx != 0xFFFF && c.cx <= 0xFF) {
+      EXPECT_EQ(r.cx(), c.cx);
+    }
+    if (c.dx != 0xFFFF) {
+      EXPECT_EQ(r.dl(), c.dx);
+    }
   }
   // The lead-byte table is empty; the country record is ID 1, its size, country 1, code page
   // 437, then the USA's formats (month-day-year, "$", ",", ".", "-", ":").
@@ -458,7 +468,9 @@ TEST_F(DosSearchTest, RenameAndNamesFollowDosRules) {
   for (const Case& c : cases) {
     Registers r = call(0x5600, c.from, 0, c.to);
     EXPECT_EQ(r.carry() ? r.ax() : 0, c.error) << c.from << " -> " << c.to;
-    if (c.now_there) EXPECT_TRUE(std::filesystem::exists(folder / c.now_there)) << c.now_there;
+    if (c.now_there) {
+      EXPECT_TRUE(std::filesystem::exists(folder / c.now_there)) << c.now_there;
+    }
   }
   // Opening and creating cut the names the same way.
   Registers created = call(0x3C00, "VERYLONGNAME.TXT1");

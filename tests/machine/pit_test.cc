@@ -111,8 +111,12 @@ TEST_F(PitTest, AccessModesLatchesAndReadBack) {
     pit.write(Pit::kControl, 0x80);  // latch counter 2
     RunToClock(start + 20);          // the latch holds while the count goes on
     uint16_t expected = c.control & 1 ? 0x0092 : uint16_t(c.count - 7);
-    if ((c.control & 0x30) != 0x20) EXPECT_EQ(pit.read(0x42), expected & 0xFF);
-    if ((c.control & 0x30) != 0x10) EXPECT_EQ(pit.read(0x42), expected >> 8);
+    if ((c.control & 0x30) != 0x20) {
+      EXPECT_EQ(pit.read(0x42), expected & 0xFF);
+    }
+    if ((c.control & 0x30) != 0x10) {
+      EXPECT_EQ(pit.read(0x42), expected >> 8);
+    }
   }
   // Read-back of status and count: status first (OUT, null count, the control bits), then the count.
   pit.write(Pit::kControl, 0xB4);
